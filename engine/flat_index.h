@@ -1,0 +1,40 @@
+// Exact index: every vector in one contiguous row array, scanned in full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "id_map.h"
+#include "index.h"
+
+namespace tarn {
+
+class FlatIndex : public Index {
+public:
+    // capacity: vectors to reserve room for up front (no slot is created).
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
+
+    void add(std::span<const float> data) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::size_t slots() const override;
+    bool custom_ids() const override;
+    std::size_t size() const override;
+    std::size_t dim() const override;
+
+    // Reads the body that follows the file header; `version` is the header's.
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    std::size_t dim_;
+    std::vector<float> data_;  // slots() rows of dim_ floats, slot order
+    detail::IdMap id_map_;
+};
+
+}  // namespace tarn

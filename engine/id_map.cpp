@@ -1,0 +1,128 @@
+#include "id_map.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "serialize.h"
+
+namespace tarn::detail {
+
+void IdMap::check(std::size_t n, const std::int64_t* ids) const {
+    if (n > kMaxSlots - slots_) throw std::invalid_argument("an index holds at most 2^32 - 1 vectors");
+    if (!custom_ids_) {
+        if (ids != nullptr)
+            throw std::invalid_argument("ids are not accepted: this index was created without custom ids");
+        return;
+    }
+    if (ids == nullptr) throw std::invalid_argument("ids are required: this index was created with custom ids");
+    std::unordered_set<std::int64_t> seen;
+    seen.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t id = ids[i];
+        if (id < 0) throw std::invalid_argument("ids must be >= 0, got " + std::to_string(id));
+        if (!seen.insert(id).second)
+            throw std::invalid_argument("duplicate id " + std::to_string(id) + " in this batch");
+        if (slot_of_.count(id) != 0)
+            throw std::invalid_argument("id " + std::to_string(id) + " is already in the index");
+    }
+}
+
+void IdMap::add(std::size_t n, const std::int64_t* ids) {
+    check(n, ids);
+    const std::uint64_t old_slots = slots_;
+    try {
+        deleted_.reserve(slots_ + n);
+        if (custom_ids_) {
+            ids_.reserve(slots_ + n);
+            slot_of_.reserve(slot_of_.size() + n);
+            for (std::size_t i = 0; i < n; ++i) {
+                slot_of_.emplace(ids[i], static_cast<std::uint32_t>(slots_));
+                ids_.push_back(ids[i]);
+                deleted_.push_back(false);
+                ++slots_;
+            }
+        } else {
+            deleted_.resize(slots_ + n, false);
+            slots_ += n;
+        }
+    } catch (...) {
+        truncate(old_slots);
+        throw;
+    }
+}
+
+void IdMap::truncate(std::uint64_t slots) {
+    if (slots >= slots_ && deleted_.size() <= slots && ids_.size() <= slots) return;
+    if (custom_ids_) {
+        // Ids past the cut may or may not have reached slot_of_ (an add that
+        // failed part-way); erase only entries that point at cut slots.
+        for (std::size_t s = slots; s < ids_.size(); ++s) {
+            auto it = slot_of_.find(ids_[s]);
+            if (it != slot_of_.end() && it->second == s) slot_of_.erase(it);
+        }
+        if (ids_.size() > slots) ids_.resize(slots);
+    }
+    if (deleted_.size() > slots) deleted_.resize(slots);
+    if (slots_ > slots) slots_ = slots;
+}
+
+std::size_t IdMap::remove(std::span<const std::int64_t> ids, std::vector<std::uint32_t>* removed_slots) {
+    std::size_t count = 0;
+    for (const std::int64_t id : ids) {
+        std::uint64_t slot;
+        if (custom_ids_) {
+            auto it = slot_of_.find(id);
+            if (it == slot_of_.end()) continue;
+            slot = it->second;
+            slot_of_.erase(it);
+        } else {
+            if (id < 0 || static_cast<std::uint64_t>(id) >= slots_ || deleted_[id]) continue;
+            slot = static_cast<std::uint64_t>(id);
+        }
+        deleted_[slot] = true;
+        ++deleted_count_;
+        ++count;
+        if (removed_slots != nullptr) removed_slots->push_back(static_cast<std::uint32_t>(slot));
+    }
+    return count;
+}
+
+void IdMap::save(std::ostream& out) const {
+    write_pod<std::uint8_t>(out, custom_ids_ ? 1 : 0);
+    write_pod<std::uint64_t>(out, slots_);
+    write_vec(out, ids_);
+    std::vector<std::uint8_t> flags(deleted_.size());
+    for (std::size_t s = 0; s < deleted_.size(); ++s) flags[s] = deleted_[s] ? 1 : 0;
+    write_vec(out, flags);
+}
+
+IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
+    const auto flag = read_pod<std::uint8_t>(in);
+    const auto slot_count = read_pod<std::uint64_t>(in);
+    std::vector<std::int64_t> ids = read_vec<std::int64_t>(in, slot_count);
+    if (slot_count != expected_slots || expected_slots > kMaxSlots) throw_corrupt("id map slot count mismatch");
+    if (flag > 1 || ids.size() != (flag ? slot_count : 0)) throw_corrupt("invalid id map shape");
+    std::vector<std::uint8_t> flags = read_vec<std::uint8_t>(in, slot_count);
+    if (flags.size() != slot_count) throw_corrupt("invalid deleted flags length");
+    for (const std::uint8_t f : flags)
+        if (f > 1) throw_corrupt("invalid deleted flag value");
+
+    IdMap map(flag == 1);
+    map.slots_ = slot_count;
+    map.ids_ = std::move(ids);
+    map.deleted_.resize(slot_count);
+    if (map.custom_ids_) map.slot_of_.reserve(slot_count);
+    for (std::uint64_t s = 0; s < slot_count; ++s) {
+        if (flags[s]) {
+            map.deleted_[s] = true;
+            ++map.deleted_count_;
+        } else if (map.custom_ids_) {
+            if (!map.slot_of_.emplace(map.ids_[s], static_cast<std::uint32_t>(s)).second)
+                throw_corrupt("duplicate live id");
+        }
+    }
+    return map;
+}
+
+}  // namespace tarn::detail

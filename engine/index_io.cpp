@@ -1,0 +1,1 @@
+#include "index_io.h"

@@ -1,0 +1,37 @@
+// Index files as a whole (atomic save, checked load) and construction by type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+
+#include "index.h"
+
+namespace tarn {
+
+enum class IndexType : std::uint32_t { Flat = 0, IVF = 1 };
+
+struct IndexOptions {
+    std::size_t capacity = 1024;    // Flat: vectors to reserve room for
+    std::size_t nlist = 100;        // IVF: coarse clusters
+    std::size_t nprobe = 10;        // IVF: clusters probed per query
+    std::size_t pq_subspaces = 0;   // IVF: PQ subspaces, 0 = no compression
+    std::size_t pq_centroids = 256; // IVF: centroids per subspace
+    bool custom_ids = false;        // both: the index takes caller ids
+};
+
+std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& options);
+
+// Writes path + ".tmp", flushes it to stable storage, renames it over path and
+// syncs the directory. On failure the temporary file is removed and any file
+// already at path is left untouched.
+void save_index(const Index& index, const std::filesystem::path& path);
+
+// Reads one complete file from the stream, leaving it just after the body.
+std::unique_ptr<Index> load_index(std::istream& in);
+// Reads a file that must end exactly after the body.
+std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+
+}  // namespace tarn

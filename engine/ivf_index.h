@@ -1,0 +1,97 @@
+// Inverted-file index: k-means cells, one inverted list per cell holding full
+// vectors or PQ codes of residuals, and search over the nprobe nearest lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "id_map.h"
+#include "index.h"
+#include "pq_codebook.h"
+
+namespace tarn {
+
+enum class PQDistance : std::uint32_t { ADC = 0, SDC = 1 };
+
+struct InvertedList {
+    std::vector<std::uint32_t> ids;     // slots, insertion order
+    std::vector<float> vectors;        // without PQ: dim floats per entry
+    std::vector<std::uint8_t> codes;   // with PQ: M bytes per entry (residual code)
+};
+
+class IVFIndex : public Index {
+public:
+    struct Probe {
+        float distance;      // squared L2 from the query to the list's centroid
+        std::uint16_t list;  // list number
+    };
+
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids);
+
+    // Configuration.
+    void set_nprobe(std::size_t nprobe);
+    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
+    PQDistance pq_distance() const { return pq_distance_; }
+    void set_pq_distance(PQDistance d) { pq_distance_ = d; }
+    void set_precomputed_tables(bool on);
+    bool precomputed_tables() const { return !precomputed_.empty(); }
+    std::size_t nlist() const { return nlist_; }
+    std::size_t nprobe() const { return nprobe_; }
+    bool trained() const { return trained_; }
+    const PQCodebook* pq() const { return pq_.get(); }
+    const std::vector<float>& centroids() const { return centroids_; }
+    // The list with this number, or null when it never received an entry.
+    const InvertedList* list(std::uint16_t l) const;
+
+    // Training and probe selection.
+    void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+               std::optional<std::uint32_t> seed);
+    std::vector<Probe> coarse(std::span<const float> query) const;
+    void coarse_batch(const float* queries, std::size_t n, Probe* out) const;
+
+    // Index interface.
+    void add(std::span<const float> data) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::size_t slots() const override;
+    bool custom_ids() const override;
+    std::size_t size() const override;
+    std::size_t dim() const override;
+
+    std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k) const;
+    void build_precomputed();
+
+    // Queries per coarse_batch block in query_batch: min(32 MiB / (nlist * 4), 1024).
+    static std::size_t query_block_size(std::size_t nlist);
+
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    struct ListHash {
+        std::size_t operator()(std::uint16_t l) const noexcept { return l; }
+    };
+
+    std::size_t dim_;
+    std::size_t nlist_;
+    std::size_t nprobe_ = 1;
+    bool trained_ = false;
+    std::vector<float> centroids_;
+    std::unordered_map<std::uint16_t, InvertedList, ListHash> lists_;
+    std::unique_ptr<PQCodebook> pq_;
+    PQDistance pq_distance_ = PQDistance::ADC;
+    bool use_precomputed_ = true;
+    std::vector<float> precomputed_;
+    detail::IdMap id_map_;
+};
+
+}  // namespace tarn

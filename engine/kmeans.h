@@ -1,0 +1,43 @@
+// Lloyd's k-means with BLAS-backed assignment and empty-cluster reseeding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace tarn::detail {
+
+struct KMeansResult {
+    std::vector<float> centroids;           // k rows of dim floats
+    std::vector<std::uint32_t> assignments;  // one cluster per point
+};
+
+// Uniform integer in [lo, hi] from a 32-bit Mersenne Twister, by a fixed rule
+// (multiply-shift with rejection) so a seed selects the same values on every
+// platform and standard library.
+std::uint64_t uniform_draw(std::mt19937& engine, std::uint64_t lo, std::uint64_t hi);
+
+// Points are n rows of dim floats, row i starting i * stride floats after data.
+// Throws std::invalid_argument "kmeans: need at least k points" when n < k.
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
+                    std::size_t max_iters, std::optional<std::uint32_t> seed);
+
+// Nearest centroid of every point by one BLAS product per block of at most
+// 1024 points; ties go to the lowest centroid number.
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
+                    std::size_t dim, std::uint32_t* out);
+
+// Linear scan with the exact kernel; ties go to the lowest index; 0 when no
+// distance is below the largest finite float.
+std::size_t nearest_centroid(const float* vec, const float* centroids, std::size_t k, std::size_t dim);
+
+// Gives every empty cluster (count 0) a new centroid: the points farthest from
+// their own centroid first, then splits of the largest cluster.
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim, float* centroids,
+                           std::size_t k, std::span<const std::uint32_t> assignments,
+                           std::span<std::uint64_t> counts);
+
+}  // namespace tarn::detail

@@ -1,0 +1,55 @@
+// Re-ranking wrapper: asks an approximate base for k * k_factor candidates and
+// re-ranks them with exact distances from its own full-precision copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "id_map.h"
+#include "index.h"
+
+namespace tarn {
+
+class RefineIndex : public Index {
+public:
+    // Wraps base (which must outlive the wrapper) and marks it wrapped.
+    RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
+    ~RefineIndex() override;
+
+    void add(std::span<const float> data) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::size_t slots() const override;
+    bool custom_ids() const override;
+    std::size_t size() const override;
+    std::size_t dim() const override;
+
+    std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
+                                 std::size_t k) const;
+    void set_k_factor(std::size_t k_factor);
+    std::size_t k_factor() const { return k_factor_; }
+    Index& base() const { return *base_; }
+    bool owns_base() const { return owned_base_ != nullptr; }
+
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    struct LoadTag {};
+    RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor);
+
+    std::unique_ptr<Index> owned_base_;
+    Index* base_ = nullptr;
+    std::size_t k_factor_ = 1;
+    std::vector<float> vectors_;  // slot s at s * dim
+    detail::IdMap id_map_;
+};
+
+}  // namespace tarn
