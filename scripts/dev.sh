@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# One entry point for a fresh machine: installs what vorn needs (Debian
+# packages, a virtualenv on Python >= 3.12, the build) and then runs
+#   demo   the main example (examples/demo.py)
+#   test   every test: engine tests (ctest) and Python tests (pytest)
+#   bench  the benchmark scripts
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+VENV="$ROOT/.venv"
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+log() { printf '\n==> %s\n' "$*"; }
+
+ensure_debian_packages() {
+    local pkgs=(build-essential cmake libopenblas-dev libgtest-dev python3-venv)
+    local missing=()
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The newest CPython >= 3.12 found on PATH or under pyenv.
+find_python() {
+    local cands=(python3.14 python3.13 python3.12 python3)
+    local c v
+    for c in "${cands[@]}" $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.1[2-9]*/bin/python3 2>/dev/null | sort -rV); do
+        command -v "$c" >/dev/null 2>&1 || continue
+        v=$("$c" -c 'import sys; print(int(sys.version_info >= (3, 12)))' 2>/dev/null) || continue
+        if [ "$v" = 1 ]; then
+            command -v "$c"
+            return 0
+        fi
+    done
+    return 1
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 12))'; then
+        local py
+        py=$(find_python) || { echo "error: no Python >= 3.12 found (tried PATH and pyenv)" >&2; exit 1; }
+        log "creating virtualenv with $py"
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+    fi
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q -r "$ROOT/scripts/requirements-dev.txt"
+}
+
+install_vorn() {
+    log "building and installing vorn"
+    "$VENV/bin/python" -m pip install -q "$ROOT"
+}
+
+engine_tests() {
+    log "engine tests (ctest)"
+    cmake -S "$ROOT" -B "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_PYTHON=OFF >/dev/null
+    cmake --build "$ROOT/build/cpp" -j "$JOBS"
+    ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j "$JOBS"
+}
+
+python_tests() {
+    log "Python tests (pytest)"
+    # Run from outside the source tree so the installed module is the one imported.
+    (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider .)
+}
+
+cmd=${1:-}
+case "$cmd" in
+    demo)
+        ensure_debian_packages
+        ensure_venv
+        install_vorn
+        log "running examples/demo.py"
+        "$VENV/bin/python" "$ROOT/examples/demo.py"
+        ;;
+    test)
+        ensure_debian_packages
+        ensure_venv
+        engine_tests
+        install_vorn
+        python_tests
+        ;;
+    bench)
+        ensure_debian_packages
+        ensure_venv
+        install_vorn
+        shift
+        for b in "$ROOT"/benchmarks/bench_*.py; do
+            log "$(basename "$b")"
+            "$VENV/bin/python" "$b" "$@"
+        done
+        ;;
+    *)
+        echo "usage: $0 {demo|test|bench}" >&2
+        exit 2
+        ;;
+esac
