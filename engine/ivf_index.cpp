@@ -1,28 +1,622 @@
-// PLACEHOLDER: replaced by the real implementation.
 #include "ivf_index.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "distance.h"
+#include "kmeans.h"
+#include "parallel.h"
+#include "serialize.h"
+
 namespace tarn {
-#define NI throw std::logic_error("IVFIndex not implemented yet")
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t, bool c) : dim_(dim), nlist_(nlist), id_map_(c) { NI; }
-void IVFIndex::set_nprobe(std::size_t) { NI; }
-void IVFIndex::enable_pq(std::size_t, std::size_t) { NI; }
-void IVFIndex::set_precomputed_tables(bool) { NI; }
-const InvertedList* IVFIndex::list(std::uint16_t) const { NI; }
-void IVFIndex::train(std::span<const float>, std::size_t, std::size_t, std::optional<std::uint32_t>) { NI; }
-std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float>) const { NI; }
-void IVFIndex::coarse_batch(const float*, std::size_t, Probe*) const { NI; }
-void IVFIndex::add(std::span<const float>) { NI; }
-void IVFIndex::add_batch(std::span<const float>, std::size_t, const std::int64_t*) { NI; }
-std::vector<Neighbor> IVFIndex::query(std::span<const float>, std::size_t) const { NI; }
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float>, std::size_t, std::size_t) const { NI; }
-std::size_t IVFIndex::remove(std::span<const std::int64_t>) { NI; }
-void IVFIndex::save(std::ostream&) const { NI; }
-std::size_t IVFIndex::slots() const { NI; }
-bool IVFIndex::custom_ids() const { NI; }
-std::size_t IVFIndex::size() const { NI; }
-std::size_t IVFIndex::dim() const { NI; }
-std::vector<Neighbor> IVFIndex::scan(std::span<const float>, std::span<const Probe>, std::size_t) const { NI; }
-void IVFIndex::build_precomputed() { NI; }
-std::size_t IVFIndex::query_block_size(std::size_t) { NI; }
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream&, std::uint32_t) { NI; }
+namespace {
+
+constexpr std::size_t kMaxBlockQueries = 1024;
+constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB score matrix per coarse_batch block
+constexpr std::uint64_t kPrecomputedCapBytes = 268435456;  // 256 MiB of per-list tables
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+
+std::size_t sat_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > kSizeMax / a) return kSizeMax;
+    return a * b;
+}
+
+// (distance, list) order used by probe selection. NaN sorts after every
+// number, so the order is total: a NaN distance can neither displace a
+// finite one nor break the selection algorithms' preconditions.
+struct ProbeKey {
+    float d;
+    std::uint16_t l;
+};
+inline bool probe_less(const ProbeKey& a, const ProbeKey& b) {
+    const bool an = std::isnan(a.d), bn = std::isnan(b.d);
+    if (an != bn) return bn;
+    if (!an && a.d != b.d) return a.d < b.d;
+    return a.l < b.l;
+}
+
+// A scan candidate; distances are never NaN here (only d < threshold enters).
+struct Candidate {
+    float d;
+    std::uint64_t id;
+};
+inline bool candidate_less(const Candidate& a, const Candidate& b) {
+    return a.d < b.d || (a.d == b.d && a.id < b.id);
+}
+
+// out[e] = sum over s in order of table[s * K + code_e[s]], four codes per pass.
+void score_codes(const float* table, const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t K,
+                 float* out) {
+    std::size_t e = 0;
+    for (; e + 4 <= n; e += 4) {
+        const std::uint8_t* c0 = codes + e * M;
+        const std::uint8_t* c1 = c0 + M;
+        const std::uint8_t* c2 = c1 + M;
+        const std::uint8_t* c3 = c2 + M;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (std::size_t s = 0; s < M; ++s) {
+            const float* row = table + s * K;
+            s0 += row[c0[s]];
+            s1 += row[c1[s]];
+            s2 += row[c2[s]];
+            s3 += row[c3[s]];
+        }
+        out[e] = s0;
+        out[e + 1] = s1;
+        out[e + 2] = s2;
+        out[e + 3] = s3;
+    }
+    for (; e < n; ++e) {
+        const std::uint8_t* c = codes + e * M;
+        float s0 = 0.0f;
+        for (std::size_t s = 0; s < M; ++s) s0 += table[s * K + c[s]];
+        out[e] = s0;
+    }
+}
+
+}  // namespace
+
+// ---- construction and configuration -----------------------------------------
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, true) {}
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+                   bool reserve_centroids)
+    : dim_(dim), nlist_(nlist), id_map_(custom_ids) {
+    if (nlist < 100 || nlist > 65535) throw std::invalid_argument("nlist must be in [100, 65535]");
+    if (dim < 1) throw std::invalid_argument("dim must be >= 1");
+    set_nprobe(nprobe);
+    lists_.max_load_factor(1.0f);
+    // A dimension so large that nlist rows cannot even be counted can never be
+    // trained; there is nothing sensible to reserve for it.
+    if (reserve_centroids && dim <= kSizeMax / nlist) centroids_.reserve(nlist * dim);
+}
+
+void IVFIndex::set_nprobe(std::size_t nprobe) {
+    if (nprobe < 1 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
+    nprobe_ = nprobe;
+}
+
+void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    if (id_map_.slots() != 0 || trained_)
+        throw std::logic_error("enable_pq must be called before train()/add()");
+    // Built before the old one is dropped, so a refused codebook changes nothing.
+    auto pq = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+    pq_ = std::move(pq);
+}
+
+void IVFIndex::set_precomputed_tables(bool on) {
+    use_precomputed_ = on;
+    if (on) {
+        build_precomputed();
+    } else {
+        std::vector<float>().swap(precomputed_);
+    }
+}
+
+const InvertedList* IVFIndex::list(std::uint16_t l) const {
+    auto it = lists_.find(l);
+    return it == lists_.end() ? nullptr : &it->second;
+}
+
+std::size_t IVFIndex::slots() const { return id_map_.slots(); }
+bool IVFIndex::custom_ids() const { return id_map_.custom_ids(); }
+std::size_t IVFIndex::size() const { return id_map_.live(); }
+std::size_t IVFIndex::dim() const { return dim_; }
+
+void IVFIndex::check_trained() const {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+}
+
+// ---- training and probe selection -------------------------------------------
+
+void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                     std::optional<std::uint32_t> seed) {
+    if (id_map_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
+    if (trained_) throw std::logic_error("train() has already been called");
+    if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
+
+    detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+    centroids_.assign(km.centroids.begin(), km.centroids.end());
+
+    if (pq_) {
+        std::vector<float> residuals(n * dim_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* row = data.data() + i * dim_;
+            const float* c = centroids_.data() + static_cast<std::size_t>(km.assignments[i]) * dim_;
+            float* r = residuals.data() + i * dim_;
+            for (std::size_t d = 0; d < dim_; ++d) r[d] = row[d] - c[d];
+        }
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+        pq_->train(residuals, n, max_iters, pq_seed);
+    }
+    trained_ = true;
+    build_precomputed();
+}
+
+std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
+    // Max-heap of the nprobe best (distance, list) pairs; the top is the worst kept.
+    std::vector<ProbeKey> heap;
+    heap.reserve(nprobe_);
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        const ProbeKey p{l2_distance_avx2(query.data(), centroids_.data() + l * dim_, dim_),
+                         static_cast<std::uint16_t>(l)};
+        if (heap.size() < nprobe_) {
+            heap.push_back(p);
+            std::push_heap(heap.begin(), heap.end(), probe_less);
+        } else if (probe_less(p, heap.front())) {
+            // Lists arrive in increasing number, so an equal distance never wins here.
+            std::pop_heap(heap.begin(), heap.end(), probe_less);
+            heap.back() = p;
+            std::push_heap(heap.begin(), heap.end(), probe_less);
+        }
+    }
+    std::vector<Probe> out;
+    out.reserve(heap.size());
+    while (!heap.empty()) {
+        out.push_back(Probe{heap.front().d, heap.front().l});
+        std::pop_heap(heap.begin(), heap.end(), probe_less);
+        heap.pop_back();
+    }
+    return out;
+}
+
+void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
+    if (n == 0) return;
+    std::vector<float> norms(nlist_);
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        const float* c = centroids_.data() + l * dim_;
+        float s = 0.0f;
+        for (std::size_t d = 0; d < dim_; ++d) s += c[d] * c[d];
+        norms[l] = s;
+    }
+    // Search hands over at most one block; larger direct calls are split so the
+    // score matrix stays within its 32 MiB bound.
+    const std::size_t block = query_block_size(nlist_);
+    std::vector<float> scores(std::min(n, block) * nlist_);
+    for (std::size_t s = 0; s < n; s += block) {
+        const std::size_t f = std::min(block, n - s);
+        const float* q = queries + s * dim_;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(f), static_cast<int>(nlist_),
+                    static_cast<int>(dim_), 1.0f, q, static_cast<int>(dim_), centroids_.data(),
+                    static_cast<int>(dim_), 0.0f, scores.data(), static_cast<int>(nlist_));
+        detail::parallel_for(f, [&](std::size_t i) {
+            const float* dots = scores.data() + i * nlist_;
+            std::vector<ProbeKey> keys(nlist_);
+            for (std::size_t l = 0; l < nlist_; ++l)
+                keys[l] = ProbeKey{std::fma(-2.0f, dots[l], norms[l]), static_cast<std::uint16_t>(l)};
+            std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), keys.end(),
+                             probe_less);
+            const float* qi = q + i * dim_;
+            Probe* dst = out + (s + i) * nprobe_;
+            for (std::size_t t = 0; t < nprobe_; ++t) {
+                const std::uint16_t l = keys[t].l;
+                keys[t].d = l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(l) * dim_, dim_);
+            }
+            // Same order as coarse (farthest first). Scans break ties at their
+            // pruning threshold by arrival order, so with this order a batch
+            // query answers exactly like a single one whenever both paths
+            // chose the same lists. Only the nprobe chosen are sorted.
+            std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(nprobe_),
+                      [](const ProbeKey& x, const ProbeKey& y) { return probe_less(y, x); });
+            for (std::size_t t = 0; t < nprobe_; ++t) dst[t] = Probe{keys[t].d, keys[t].l};
+        });
+    }
+}
+
+// ---- insertion and removal --------------------------------------------------
+
+void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign,
+                              const float* data, const std::uint8_t* codes) {
+    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+
+    // Entries per touched list, so every list can be grown once up front and
+    // the appends below never allocate.
+    std::vector<std::uint16_t> order(assign, assign + n);
+    std::sort(order.begin(), order.end());
+    struct Touched {
+        std::uint16_t key;
+        std::size_t count;
+        std::size_t old_entries;
+        bool created;
+    };
+    std::vector<Touched> touched;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i;
+        while (j < n && order[j] == order[i]) ++j;
+        touched.push_back(Touched{order[i], j - i, 0, false});
+        i = j;
+    }
+
+    std::size_t prepared = 0;  // touched lists whose old size is recorded
+    auto restore_lists = [&]() {
+        for (std::size_t t = 0; t < prepared; ++t) {
+            auto it = lists_.find(touched[t].key);
+            if (it == lists_.end()) continue;
+            if (touched[t].created) {
+                lists_.erase(it);
+                continue;
+            }
+            InvertedList& list = it->second;
+            const std::size_t e = touched[t].old_entries;
+            list.ids.resize(e);
+            if (pq_) list.codes.resize(e * M);
+            else list.vectors.resize(e * dim_);
+        }
+    };
+
+    try {
+        for (Touched& t : touched) {
+            auto [it, created] = lists_.try_emplace(t.key);
+            t.created = created;
+            t.old_entries = it->second.ids.size();
+            ++prepared;
+            InvertedList& list = it->second;
+            list.ids.reserve(t.old_entries + t.count);
+            if (pq_) list.codes.reserve((t.old_entries + t.count) * M);
+            else list.vectors.reserve((t.old_entries + t.count) * dim_);
+        }
+
+        const std::uint64_t old_slots = id_map_.slots();
+        id_map_.add(n, ids);  // all or nothing by itself
+        try {
+            const auto first = static_cast<std::uint32_t>(old_slots);
+            for (std::size_t i = 0; i < n; ++i) {
+                InvertedList& list = lists_.find(static_cast<std::uint16_t>(assign[i]))->second;
+                list.ids.push_back(first + static_cast<std::uint32_t>(i));
+                if (pq_) {
+                    const std::uint8_t* c = codes + i * M;
+                    list.codes.insert(list.codes.end(), c, c + M);
+                } else {
+                    const float* v = data + i * dim_;
+                    list.vectors.insert(list.vectors.end(), v, v + dim_);
+                }
+            }
+        } catch (...) {
+            id_map_.truncate(old_slots);
+            throw;
+        }
+    } catch (...) {
+        restore_lists();
+        throw;
+    }
+}
+
+void IVFIndex::add(std::span<const float> vec) {
+    check_trained();
+    id_map_.check(1, nullptr);
+    const auto l = static_cast<std::uint32_t>(detail::nearest_centroid(vec.data(), centroids_.data(), nlist_, dim_));
+    std::vector<std::uint8_t> code;
+    if (pq_) {
+        std::vector<float> residual(dim_);
+        const float* c = centroids_.data() + static_cast<std::size_t>(l) * dim_;
+        for (std::size_t d = 0; d < dim_; ++d) residual[d] = vec[d] - c[d];
+        code = pq_->encode(residual);
+    }
+    append_entries(1, nullptr, &l, vec.data(), code.data());
+}
+
+void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    check_trained();
+    id_map_.check(n, ids);
+    if (n == 0) return;
+
+    std::vector<std::uint32_t> assign(n);
+    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, assign.data());
+
+    std::vector<std::uint8_t> codes;
+    if (pq_) {
+        const std::size_t M = pq_->num_subspaces();
+        const std::size_t table = M * pq_->centroids_per_subspace();
+        codes.assign(n * M, 0);
+        detail::parallel_for(n, [&](std::size_t i) {
+            // Per-thread scratch, grown once per thread rather than per row.
+            thread_local std::vector<float> residual;
+            thread_local std::vector<float> scratch;
+            residual.resize(dim_);
+            scratch.resize(table);
+            const float* row = data.data() + i * dim_;
+            const float* c = centroids_.data() + static_cast<std::size_t>(assign[i]) * dim_;
+            for (std::size_t d = 0; d < dim_; ++d) residual[d] = row[d] - c[d];
+            pq_->encode_into(residual, codes.data() + i * M, scratch.data());
+        });
+    }
+    append_entries(n, ids, assign.data(), data.data(), codes.data());
+}
+
+std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
+
+// ---- search -----------------------------------------------------------------
+
+std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
+                                     std::size_t k) const {
+    if (k == 0) return {};
+    const PQCodebook* pq = pq_.get();
+    const std::size_t M = pq ? pq->num_subspaces() : 0;
+    const std::size_t K = pq ? pq->centroids_per_subspace() : 0;
+    const std::size_t MK = M * K;
+    const bool sdc = pq && pq_distance_ == PQDistance::SDC;
+    const bool precomputed = pq && !sdc && !precomputed_.empty();
+
+    // Entries the probes can offer: bounds the candidate reserve (k itself is
+    // unbounded) and sizes the per-scan score buffer.
+    std::size_t offered = 0;
+    std::size_t longest = 0;
+    for (const Probe& p : probes) {
+        auto it = lists_.find(p.list);
+        if (it == lists_.end()) continue;
+        const std::size_t e = it->second.ids.size();
+        offered = offered > kSizeMax - e ? kSizeMax : offered + e;
+        longest = std::max(longest, e);
+    }
+    const std::size_t prune_at = sat_mul(k, 2);
+
+    std::vector<Candidate> cand;
+    cand.reserve(std::min(prune_at, offered));
+    float threshold = std::numeric_limits<float>::infinity();
+
+    auto offer = [&](float d, std::uint32_t slot) {
+        if (!(d < threshold)) return;
+        if (id_map_.is_deleted(slot)) return;
+        cand.push_back(Candidate{d, static_cast<std::uint64_t>(id_map_.id_of(slot))});
+        if (cand.size() >= prune_at) {
+            std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
+                             candidate_less);
+            cand.resize(k);
+            threshold = cand[k - 1].d;
+        }
+    };
+
+    // Per-scan buffers, reused for every probed list.
+    std::vector<float> table(MK);
+    std::vector<float> inner;
+    std::vector<float> scores;
+    std::vector<float> residual;
+    std::vector<std::uint8_t> qcode;
+    std::vector<float> scratch;
+    if (pq) {
+        scores.resize(longest);
+        if (precomputed) {
+            inner.resize(MK);
+            pq->compute_inner_table(query, inner);
+        } else {
+            residual.resize(dim_);
+        }
+        if (sdc) {
+            qcode.resize(M);
+            scratch.resize(MK);
+        }
+    }
+
+    for (const Probe& p : probes) {
+        auto it = lists_.find(p.list);
+        if (it == lists_.end()) continue;
+        const InvertedList& list = it->second;
+        const std::size_t E = list.ids.size();
+        if (!pq) {
+            for (std::size_t e = 0; e < E; ++e)
+                offer(l2_distance_avx2(query.data(), list.vectors.data() + e * dim_, dim_), list.ids[e]);
+            continue;
+        }
+        if (precomputed) {
+            const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
+            for (std::size_t j = 0; j < MK; ++j) table[j] = inner[j] + block[j];
+            for (std::size_t j = 0; j < K; ++j) table[j] += p.distance;
+        } else {
+            const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
+            for (std::size_t d = 0; d < dim_; ++d) residual[d] = query[d] - c[d];
+            if (sdc) {
+                pq->encode_into(residual, qcode.data(), scratch.data());
+                // Row q[s] of each subspace's symmetric table: summing it over a
+                // code gives exactly distance_sdc(q, code), in the same order.
+                const std::vector<float>& sdc_table = pq->sdc_table();
+                for (std::size_t s = 0; s < M; ++s) {
+                    const float* row = sdc_table.data() + (s * K + qcode[s]) * K;
+                    std::copy(row, row + K, table.data() + s * K);
+                }
+            } else {
+                pq->compute_adc_table(residual, table);
+            }
+        }
+        score_codes(table.data(), list.codes.data(), E, M, K, scores.data());
+        for (std::size_t e = 0; e < E; ++e) offer(scores[e], list.ids[e]);
+    }
+
+    if (cand.size() > k) {
+        std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), cand.end(), candidate_less);
+        cand.resize(k);
+    }
+    std::sort(cand.begin(), cand.end(), candidate_less);
+    std::vector<Neighbor> out;
+    out.reserve(cand.size());
+    for (const Candidate& c : cand) out.push_back(Neighbor{static_cast<std::int64_t>(c.id), c.d});
+    return out;
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) const {
+    check_trained();
+    if (k == 0) return {};
+    const std::vector<Probe> probes = coarse(x);
+    return scan(x, probes, k);
+}
+
+std::size_t IVFIndex::query_block_size(std::size_t nlist) {
+    if (nlist == 0) return kMaxBlockQueries;
+    const std::size_t by_bytes = kBlockScoreBytes / sat_mul(nlist, 4);
+    return std::max<std::size_t>(1, std::min(by_bytes, kMaxBlockQueries));
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data, std::size_t n,
+                                                         std::size_t k) const {
+    check_trained();
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || k == 0) return results;
+    const std::size_t block = query_block_size(nlist_);
+    std::vector<Probe> probes(std::min(block, n) * nprobe_);
+    for (std::size_t s = 0; s < n; s += block) {
+        const std::size_t f = std::min(block, n - s);
+        coarse_batch(data.data() + s * dim_, f, probes.data());
+        detail::parallel_for(f, [&](std::size_t i) {
+            results[s + i] = scan(data.subspan((s + i) * dim_, dim_),
+                                  std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
+        });
+    }
+    return results;
+}
+
+// ---- precomputed list tables ------------------------------------------------
+
+void IVFIndex::build_precomputed() {
+    precomputed_.clear();
+    if (!use_precomputed_ || !trained_ || !pq_) return;
+    const std::size_t MK = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    const std::size_t total = sat_mul(nlist_, MK);
+    if (total > kPrecomputedCapBytes / sizeof(float)) return;
+    precomputed_.resize(total, 0.0f);
+    detail::parallel_for(nlist_, [&](std::size_t l) {
+        pq_->compute_list_term(std::span<const float>(centroids_.data() + l * dim_, dim_),
+                               std::span<float>(precomputed_.data() + l * MK, MK));
+    });
+}
+
+// ---- persistence ------------------------------------------------------------
+
+void IVFIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::FileKind::IVF);
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, nlist_);
+    detail::write_pod<std::uint64_t>(out, nprobe_);
+    detail::write_pod<std::uint64_t>(out, id_map_.slots());
+    detail::write_pod<std::uint8_t>(out, trained_ ? 1 : 0);
+    detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
+    detail::write_vec(out, centroids_);
+    detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
+    if (pq_) pq_->save(out);
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        auto it = lists_.find(static_cast<std::uint16_t>(l));
+        if (it == lists_.end()) {
+            detail::write_pod<std::uint64_t>(out, 0);  // no ids
+            detail::write_pod<std::uint64_t>(out, 0);  // no entries
+            continue;
+        }
+        detail::write_vec(out, it->second.ids);
+        if (pq_) detail::write_vec(out, it->second.codes);
+        else detail::write_vec(out, it->second.vectors);
+    }
+    id_map_.save(out);
+}
+
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+    using detail::read_pod;
+    using detail::read_vec;
+    using detail::throw_corrupt;
+
+    const auto dim = read_pod<std::uint64_t>(in);
+    const auto nlist = read_pod<std::uint64_t>(in);
+    const auto nprobe = read_pod<std::uint64_t>(in);
+    const auto slot_count = read_pod<std::uint64_t>(in);
+    const auto trained = read_pod<std::uint8_t>(in);
+    const auto pq_distance = read_pod<std::uint8_t>(in);
+    if (dim == 0 || slot_count > detail::IdMap::kMaxSlots || trained > 1) throw_corrupt("invalid IVFIndex shape");
+
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, false));
+    if (dim > std::numeric_limits<std::uint64_t>::max() / nlist) throw_corrupt("invalid IVFIndex shape");
+    index->set_nprobe(nprobe);
+    index->centroids_ = read_vec<float>(in, nlist * dim);
+    if (pq_distance > 1) throw_corrupt("invalid IVFIndex shape");
+    if (!trained && slot_count != 0) throw_corrupt("invalid IVFIndex shape");
+    if (trained ? index->centroids_.size() != nlist * dim : !index->centroids_.empty())
+        throw_corrupt("invalid IVFIndex shape");
+
+    const auto has_codebook = read_pod<std::uint8_t>(in);
+    std::size_t M = 0;
+    std::size_t K = 0;
+    if (has_codebook != 0) {
+        index->pq_ = PQCodebook::load(in);
+        if (index->pq_->dim() != dim) throw_corrupt("invalid IVFIndex shape");
+        M = index->pq_->num_subspaces();
+        K = index->pq_->centroids_per_subspace();
+    }
+
+    std::uint64_t total = 0;
+    for (std::size_t l = 0; l < nlist; ++l) {
+        std::vector<std::uint32_t> ids = read_vec<std::uint32_t>(in, slot_count);
+        const std::size_t c = ids.size();
+        std::vector<std::uint8_t> codes;
+        std::vector<float> vectors;
+        if (index->pq_) {
+            const std::size_t want = sat_mul(c, M);
+            codes = read_vec<std::uint8_t>(in, want);
+            if (codes.size() != want) throw_corrupt("IVF code length mismatch");
+        } else {
+            const std::size_t want = sat_mul(c, dim);
+            vectors = read_vec<float>(in, want);
+            if (vectors.size() != want) throw_corrupt("IVF vector length mismatch");
+        }
+        if (c > 0) {
+            for (const std::uint32_t slot : ids)
+                if (slot >= slot_count) throw_corrupt("IVF id out of range");
+            // A code byte of K or more would index past its subspace's table row.
+            if (index->pq_ && K < 256)
+                for (const std::uint8_t b : codes)
+                    if (b >= K) throw_corrupt("IVF code out of range");
+            InvertedList& list = index->lists_[static_cast<std::uint16_t>(l)];
+            list.ids = std::move(ids);
+            list.codes = std::move(codes);
+            list.vectors = std::move(vectors);
+        }
+        total += c;
+    }
+    if (total != slot_count) throw_corrupt("invalid IVFIndex shape");
+
+    // Every slot must sit in exactly one list. The total matches the slot
+    // count here, so this bitmap is bounded by the entries actually read.
+    {
+        std::vector<bool> seen(slot_count, false);
+        for (const auto& [key, list] : index->lists_) {
+            for (const std::uint32_t slot : list.ids) {
+                if (seen[slot]) throw_corrupt("IVF duplicate slot");
+                seen[slot] = true;
+            }
+        }
+    }
+
+    index->trained_ = trained == 1;
+    index->pq_distance_ = static_cast<PQDistance>(pq_distance);
+    if (version < 2) {
+        index->id_map_.add(slot_count, nullptr);
+    } else {
+        index->id_map_ = detail::IdMap::load(in, slot_count);
+    }
+    index->build_precomputed();
+    return index;
+}
+
 }  // namespace tarn

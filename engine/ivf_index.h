@@ -41,6 +41,8 @@ public:
     void set_pq_distance(PQDistance d) { pq_distance_ = d; }
     void set_precomputed_tables(bool on);
     bool precomputed_tables() const { return !precomputed_.empty(); }
+    // The per-list tables (nlist blocks of M * K floats), empty when absent.
+    const std::vector<float>& precomputed() const { return precomputed_; }
     std::size_t nlist() const { return nlist_; }
     std::size_t nprobe() const { return nprobe_; }
     bool trained() const { return trained_; }
@@ -80,6 +82,16 @@ private:
     struct ListHash {
         std::size_t operator()(std::uint16_t l) const noexcept { return l; }
     };
+
+    // Checks like the public constructor; reserves centroid storage only when
+    // asked (the loader lets the centroid read size it from the stream).
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, bool reserve_centroids);
+
+    void check_trained() const;
+    // Issues n slots and appends row i (list assign[i], code or vector) to its
+    // list. All or nothing: on any failure the id map and lists are restored.
+    void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,
+                        const std::uint8_t* codes);
 
     std::size_t dim_;
     std::size_t nlist_;

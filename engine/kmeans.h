@@ -21,18 +21,26 @@ struct KMeansResult {
 std::uint64_t uniform_draw(std::mt19937& engine, std::uint64_t lo, std::uint64_t hi);
 
 // Points are n rows of dim floats, row i starting i * stride floats after data.
-// Throws std::invalid_argument "kmeans: need at least k points" when n < k.
+// Throws std::invalid_argument "kmeans: need at least k points" when n < k,
+// then for k or dim of 0, stride below dim, or k, dim or stride too large for
+// the 32-bit sizes of the BLAS interface.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
                     std::size_t max_iters, std::optional<std::uint32_t> seed);
 
 // Nearest centroid of every point by one BLAS product per block of at most
-// 1024 points; ties go to the lowest centroid number.
+// 1024 points; ties go to the lowest centroid number. Throws
+// std::invalid_argument for the same k, dim and stride problems as kmeans.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
                     std::size_t dim, std::uint32_t* out);
 
 // Linear scan with the exact kernel; ties go to the lowest index; 0 when no
 // distance is below the largest finite float.
 std::size_t nearest_centroid(const float* vec, const float* centroids, std::size_t k, std::size_t dim);
+
+// Test seam: when set, called with the row count of every block product that
+// assign_nearest issues, right before the product. Not for production use.
+using AssignBlockHook = void (*)(std::size_t rows);
+void set_assign_block_hook(AssignBlockHook hook);
 
 // Gives every empty cluster (count 0) a new centroid: the points farthest from
 // their own centroid first, then splits of the largest cluster.

@@ -1,1 +1,208 @@
 #include "pq_codebook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "kmeans.h"
+#include "parallel.h"
+#include "serialize.h"
+
+namespace tarn {
+
+void PQCodebook::check_shape(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    if (dim == 0 || num_subspaces == 0) throw std::invalid_argument("dim and num_subspaces must be >= 1");
+    if (dim % num_subspaces != 0) throw std::invalid_argument("dim must be divisible by num_subspaces");
+    if (centroids_per_subspace < 1 || centroids_per_subspace > 256)
+        throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
+}
+
+PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace)
+    : dim_(dim), num_subspaces_(num_subspaces), subspace_dim_(0), centroids_per_subspace_(centroids_per_subspace) {
+    check_shape(dim, num_subspaces, centroids_per_subspace);
+    subspace_dim_ = dim / num_subspaces;
+    // K * dim must not wrap: a wrapped size would give arrays shorter than
+    // the loops that index them. No such array could be allocated anyway.
+    if (dim > centroids_.max_size() / centroids_per_subspace) throw std::bad_alloc();
+    centroids_.assign(centroids_per_subspace * dim, 0.0f);
+    centroids_by_dim_.assign(centroids_per_subspace * dim, 0.0f);
+}
+
+PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace,
+                       std::vector<float> centroids)
+    : dim_(dim),
+      num_subspaces_(num_subspaces),
+      subspace_dim_(dim / num_subspaces),
+      centroids_per_subspace_(centroids_per_subspace),
+      centroids_(std::move(centroids)),
+      centroids_by_dim_(centroids_.size()) {}
+
+void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                       std::optional<std::uint32_t> seed) {
+    const std::size_t K = centroids_per_subspace_;
+    const std::size_t S = subspace_dim_;
+    if (n < K) throw std::invalid_argument("training set must have at least centroids_per_subspace_ vectors");
+    // k-means reads n full rows through the pointer; a shorter span would be
+    // read past its end.
+    if (n > data.size() / dim_) throw std::invalid_argument("training data holds fewer than n rows");
+
+    detail::parallel_for(num_subspaces_, [&](std::size_t m) {
+        std::optional<std::uint32_t> sub_seed;
+        if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(m));  // wraps mod 2^32
+        const detail::KMeansResult r = detail::kmeans(data.data() + m * S, n, dim_, S, K, max_iters, sub_seed);
+        std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + m * K * S);
+    });
+    build_tables();
+}
+
+void PQCodebook::build_tables() {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
+    std::vector<float> by_dim(M * K * S);
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t j = 0; j < K; ++j)
+            for (std::size_t d = 0; d < S; ++d) by_dim[m * K * S + d * K + j] = centroids_[(m * K + j) * S + d];
+
+    std::vector<float> sdc(M * K * K, 0.0f);
+    for (std::size_t m = 0; m < M; ++m) {
+        float* table = sdc.data() + m * K * K;
+        for (std::size_t d = 0; d < S; ++d) {
+            const float* col = by_dim.data() + m * K * S + d * K;
+            for (std::size_t a = 0; a < K; ++a) {
+                const float ca = col[a];
+                float* __restrict row = table + a * K;
+                for (std::size_t b = 0; b < K; ++b) {
+                    const float diff = ca - col[b];
+                    row[b] = std::fma(diff, diff, row[b]);
+                }
+            }
+        }
+    }
+    centroids_by_dim_ = std::move(by_dim);
+    sdc_table_ = std::move(sdc);
+}
+
+// The three query-side tables share one loop shape: row m of the output
+// starts at zero, then every coordinate d adds one fused term per centroid,
+// walking the K contiguous values of coordinate d in centroids_by_dim_.
+
+void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* __restrict o = out.data() + m * K;
+        std::fill(o, o + K, 0.0f);
+        const float* cb = centroids_by_dim_.data() + m * K * S;
+        const float* xm = x.data() + m * S;
+        for (std::size_t d = 0; d < S; ++d) {
+            const float xv = xm[d];
+            const float* __restrict col = cb + d * K;
+            for (std::size_t j = 0; j < K; ++j) {
+                const float diff = xv - col[j];
+                o[j] = std::fma(diff, diff, o[j]);
+            }
+        }
+    }
+}
+
+void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* __restrict o = out.data() + m * K;
+        std::fill(o, o + K, 0.0f);
+        const float* cb = centroids_by_dim_.data() + m * K * S;
+        const float* xm = x.data() + m * S;
+        for (std::size_t d = 0; d < S; ++d) {
+            const float f = -2.0f * xm[d];
+            const float* __restrict col = cb + d * K;
+            for (std::size_t j = 0; j < K; ++j) o[j] = std::fma(f, col[j], o[j]);
+        }
+    }
+}
+
+void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* __restrict o = out.data() + m * K;
+        std::fill(o, o + K, 0.0f);
+        const float* cb = centroids_by_dim_.data() + m * K * S;
+        const float* ym = y.data() + m * S;
+        for (std::size_t d = 0; d < S; ++d) {
+            const float y2 = 2.0f * ym[d];  // 2y + c is rounded before the product
+            const float* __restrict col = cb + d * K;
+            for (std::size_t j = 0; j < K; ++j) {
+                const float c = col[j];
+                const float sum = y2 + c;
+                o[j] = std::fma(c, sum, o[j]);
+            }
+        }
+    }
+}
+
+void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
+    compute_adc_table(x, std::span<float>(scratch, M * K));
+    for (std::size_t m = 0; m < M; ++m) {
+        const float* row = scratch + m * K;
+        float best = row[0];
+        for (std::size_t j = 1; j < K; ++j)
+            if (row[j] < best) best = row[j];
+        // Lowest centroid at the minimum. A NaN first entry leaves the
+        // minimum at NaN, which nothing equals: the code is then 0.
+        std::uint8_t code = 0;
+        for (std::size_t j = 0; j < K; ++j) {
+            if (row[j] == best) {
+                code = static_cast<std::uint8_t>(j);
+                break;
+            }
+        }
+        out[m] = code;
+    }
+}
+
+std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
+    std::vector<std::uint8_t> code(num_subspaces_);
+    std::vector<float> scratch(num_subspaces_ * centroids_per_subspace_);
+    encode_into(x, code.data(), scratch.data());
+    return code;
+}
+
+float PQCodebook::distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+    if (sdc_table_.empty()) throw std::logic_error("codebook has not been trained");
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
+    const float* table = sdc_table_.data();
+    float s = 0.0f;
+    for (std::size_t m = 0; m < M; ++m) s += table[m * K * K + std::size_t{a[m]} * K + b[m]];
+    return s;
+}
+
+void PQCodebook::save(std::ostream& out) const {
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, num_subspaces_);
+    detail::write_pod<std::uint64_t>(out, centroids_per_subspace_);
+    detail::write_vec(out, centroids_);
+}
+
+std::unique_ptr<PQCodebook> PQCodebook::load(std::istream& in) {
+    const auto dim = detail::read_pod<std::uint64_t>(in);
+    const auto num_subspaces = detail::read_pod<std::uint64_t>(in);
+    const auto centroids_per_subspace = detail::read_pod<std::uint64_t>(in);
+    check_shape(dim, num_subspaces, centroids_per_subspace);
+
+    // The centroids are read before anything is sized from the header, so a
+    // hostile dim cannot allocate more than the stream actually holds. A
+    // product K * dim that does not fit in 64 bits matches no stored length.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const bool wraps = dim > kMax / centroids_per_subspace;
+    const std::uint64_t expected = wraps ? kMax : centroids_per_subspace * dim;
+    std::vector<float> centroids = detail::read_vec<float>(in, expected);
+    if (wraps || centroids.size() != expected) detail::throw_corrupt("unexpected number of centroids");
+
+    std::unique_ptr<PQCodebook> cb(
+        new PQCodebook(dim, num_subspaces, centroids_per_subspace, std::move(centroids)));
+    cb->build_tables();
+    return cb;
+}
+
+}  // namespace tarn

@@ -49,6 +49,12 @@ public:
     const std::vector<float>& sdc_table() const { return sdc_table_; }
 
 private:
+    // Takes centroids read from a record; the caller has checked the shape.
+    PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace,
+               std::vector<float> centroids);
+    // The constructor's argument checks, in order, without allocating.
+    static void check_shape(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace);
+
     std::size_t dim_;
     std::size_t num_subspaces_;
     std::size_t subspace_dim_;

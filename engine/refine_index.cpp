@@ -1,21 +1,230 @@
-// PLACEHOLDER: replaced by the real implementation.
 #include "refine_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "distance.h"
+#include "flat_index.h"
+#include "ivf_index.h"
+#include "parallel.h"
+#include "serialize.h"
+
 namespace tarn {
-#define NI throw std::logic_error("RefineIndex not implemented yet")
-RefineIndex::RefineIndex(Index& base, std::size_t, bool c) : base_(&base), id_map_(c) { NI; }
-RefineIndex::~RefineIndex() = default;
-void RefineIndex::add(std::span<const float>) { NI; }
-void RefineIndex::add_batch(std::span<const float>, std::size_t, const std::int64_t*) { NI; }
-std::vector<Neighbor> RefineIndex::query(std::span<const float>, std::size_t) const { NI; }
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float>, std::size_t, std::size_t) const { NI; }
-std::size_t RefineIndex::remove(std::span<const std::int64_t>) { NI; }
-void RefineIndex::save(std::ostream&) const { NI; }
-std::size_t RefineIndex::slots() const { NI; }
-bool RefineIndex::custom_ids() const { NI; }
-std::size_t RefineIndex::size() const { NI; }
-std::size_t RefineIndex::dim() const { NI; }
-std::vector<Neighbor> RefineIndex::rerank(std::span<const float>, const std::vector<Neighbor>&, std::size_t) const { NI; }
-void RefineIndex::set_k_factor(std::size_t) { NI; }
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream&, std::uint32_t) { NI; }
+
+namespace {
+
+struct Candidate {
+    float distance;
+    std::uint64_t slot;
+};
+
+// Strict weak order on (distance, slot); NaN distances rank after every
+// number so the heap stays well formed whatever the vectors hold.
+bool candidate_less(const Candidate& a, const Candidate& b) {
+    const bool a_nan = std::isnan(a.distance);
+    const bool b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+    return a.slot < b.slot;
+}
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+    return a * b;
+}
+
+// Makes room for `extra` more values with geometric growth, so that a later
+// insert of that many values cannot throw.
+void reserve_more(std::vector<float>& v, std::size_t extra) {
+    const std::size_t need = v.size() + extra;
+    if (need <= v.capacity()) return;
+    v.reserve(std::max(need, v.capacity() * 2));
+}
+
+}  // namespace
+
+RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
+    : base_(&base), k_factor_(k_factor), id_map_(custom_ids) {
+    if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
+    // Test and set in one step, so two wrappers racing for one base cannot
+    // both succeed.
+    if (base.wrapped_.exchange(true))
+        throw std::invalid_argument("base index is already wrapped by another RefineIndex");
+}
+
+RefineIndex::RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor)
+    : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor) {
+    base_->wrapped_.store(true);
+}
+
+RefineIndex::~RefineIndex() {
+    if (base_ != nullptr) base_->wrapped_.store(false);
+}
+
+void RefineIndex::set_k_factor(std::size_t k_factor) {
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    k_factor_ = k_factor;
+}
+
+void RefineIndex::check_saveable() const {
+    if (dynamic_cast<const RefineIndex*>(base_) != nullptr)
+        throw std::invalid_argument(
+            "cannot save a RefineIndex whose base is another RefineIndex: such a file cannot be loaded");
+    if (dynamic_cast<const FlatIndex*>(base_) == nullptr && dynamic_cast<const IVFIndex*>(base_) == nullptr)
+        throw std::invalid_argument(
+            "cannot save a RefineIndex whose base is neither a FlatIndex nor an IVFIndex: "
+            "such a file cannot be loaded");
+}
+
+// Both insertions follow one pattern. The id map checks the ids before
+// anything changes; the base then validates the rows and its own state. If the
+// base refuses, the id map's new slots are taken back, so base and wrapper keep
+// equal slot counts. The copy is appended last into room reserved beforehand,
+// so it cannot fail once the base has accepted the rows.
+template <class InsertIntoBase>
+void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::int64_t* ids,
+                         InsertIntoBase&& insert_into_base) {
+    const std::uint64_t old_slots = id_map_.slots();
+    id_map_.add(n, ids);
+    try {
+        reserve_more(vectors_, rows.size());
+        insert_into_base();
+    } catch (...) {
+        id_map_.truncate(old_slots);
+        throw;
+    }
+    vectors_.insert(vectors_.end(), rows.begin(), rows.end());
+}
+
+void RefineIndex::add(std::span<const float> data) {
+    const auto row = data.first(base_->dim());
+    insert(row, 1, nullptr, [&] { base_->add(row); });
+}
+
+void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    const auto rows = data.first(n * base_->dim());
+    insert(rows, n, ids, [&] { base_->add_batch(rows, n, nullptr); });
+}
+
+std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+    std::vector<std::uint32_t> removed;
+    removed.reserve(ids.size());
+    std::vector<std::int64_t> base_ids;
+    base_ids.reserve(ids.size());
+    const std::size_t count = id_map_.remove(ids, &removed);
+    for (const std::uint32_t s : removed) base_ids.push_back(static_cast<std::int64_t>(s));
+    // The base numbers its entries by slot; it is told even when nothing was
+    // removed, and its own count is not needed.
+    base_->remove(base_ids);
+    return count;
+}
+
+std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
+                                          std::size_t k) const {
+    const std::size_t d = base_->dim();
+    const std::uint64_t slots = id_map_.slots();
+    std::vector<Candidate> heap;
+    heap.reserve(candidates.size());
+    for (const Neighbor& c : candidates) {
+        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
+            throw std::invalid_argument("rerank: candidate id is not a slot of this index");
+        const auto s = static_cast<std::uint64_t>(c.id);
+        heap.push_back(Candidate{l2_distance_avx2(q.data(), vectors_.data() + s * d, d), s});
+    }
+    std::make_heap(heap.begin(), heap.end(), candidate_less);
+    while (heap.size() > k) {
+        std::pop_heap(heap.begin(), heap.end(), candidate_less);
+        heap.pop_back();
+    }
+    std::vector<Neighbor> result(heap.size());
+    for (std::size_t i = heap.size(); i > 0; --i) {
+        const Candidate& top = heap.front();
+        result[i - 1] = Neighbor{id_map_.id_of(top.slot), top.distance};
+        std::pop_heap(heap.begin(), heap.end(), candidate_less);
+        heap.pop_back();
+    }
+    return result;
+}
+
+std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k) const {
+    const std::uint64_t live = id_map_.live();
+    if (live == 0) return {};
+    // k * k_factor saturates instead of wrapping to a small number.
+    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
+    return rerank(x, base_->query(x, fetch), k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> data, std::size_t n,
+                                                            std::size_t k) const {
+    const std::uint64_t live = id_map_.live();
+    if (live == 0) return std::vector<std::vector<Neighbor>>(n);
+    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
+    const std::vector<std::vector<Neighbor>> candidates = base_->query_batch(data, n, fetch);
+    const std::size_t d = base_->dim();
+    std::vector<std::vector<Neighbor>> results(n);
+    detail::parallel_for(n, [&](std::size_t i) { results[i] = rerank(data.subspan(i * d, d), candidates[i], k); });
+    return results;
+}
+
+void RefineIndex::save(std::ostream& out) const {
+    check_saveable();
+    detail::write_header(out, detail::FileKind::Refine);
+    detail::write_pod<std::uint64_t>(out, k_factor_);
+    detail::write_pod<std::uint64_t>(out, id_map_.slots());
+    base_->save(out);
+    detail::write_vec(out, vectors_);
+    id_map_.save(out);
+}
+
+std::size_t RefineIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
+bool RefineIndex::custom_ids() const { return id_map_.custom_ids(); }
+std::size_t RefineIndex::size() const { return static_cast<std::size_t>(id_map_.live()); }
+std::size_t RefineIndex::dim() const { return base_->dim(); }
+
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto k_factor = detail::read_pod<std::uint64_t>(in);
+    const auto n = detail::read_pod<std::uint64_t>(in);
+    if (k_factor == 0) detail::throw_corrupt("invalid RefineIndex shape");
+
+    const detail::Header nested = detail::read_header(in);
+    std::unique_ptr<Index> base;
+    switch (nested.kind) {
+        case static_cast<std::uint8_t>(detail::FileKind::Flat):
+        case static_cast<std::uint8_t>(detail::FileKind::IVF):
+            if (nested.version != version) detail::throw_corrupt("RefineIndex base has a different format version");
+            if (nested.kind == static_cast<std::uint8_t>(detail::FileKind::Flat))
+                base = FlatIndex::load_body(in, version);
+            else
+                base = IVFIndex::load_body(in, version);
+            break;
+        case static_cast<std::uint8_t>(detail::FileKind::Refine):
+            // Refused without recursing: a chain of nested wrappers in a
+            // hostile file cannot exhaust the stack.
+            if (nested.version != version) detail::throw_corrupt("RefineIndex base has a different format version");
+            detail::throw_corrupt("RefineIndex base must be Flat or IVF");
+        default:
+            throw std::runtime_error("unknown index kind");
+    }
+    if (base->custom_ids()) detail::throw_corrupt("RefineIndex base must not use custom ids");
+    const std::uint64_t dim = base->dim();
+    if (base->slots() != n || (dim != 0 && n > std::numeric_limits<std::uint64_t>::max() / dim))
+        detail::throw_corrupt("invalid RefineIndex shape");
+    std::vector<float> vectors = detail::read_vec<float>(in, n * dim);
+    if (vectors.size() != n * dim) detail::throw_corrupt("unexpected number of vectors");
+
+    std::unique_ptr<RefineIndex> index(new RefineIndex(LoadTag{}, std::move(base), static_cast<std::size_t>(k_factor)));
+    index->vectors_ = std::move(vectors);
+    if (version <= 1) {
+        index->id_map_.add(static_cast<std::size_t>(n), nullptr);
+    } else {
+        index->id_map_ = detail::IdMap::load(in, n);
+    }
+    return index;
+}
+
 }  // namespace tarn

@@ -38,12 +38,19 @@ public:
     std::size_t k_factor() const { return k_factor_; }
     Index& base() const { return *base_; }
     bool owns_base() const { return owned_base_ != nullptr; }
+    // Throws std::invalid_argument unless the base is a FlatIndex or an
+    // IVFIndex: a file nesting any other base could never be loaded back.
+    // save() and save_index() call it before writing anything.
+    void check_saveable() const;
 
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
     struct LoadTag {};
     RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor);
+    template <class InsertIntoBase>
+    void insert(std::span<const float> rows, std::size_t n, const std::int64_t* ids,
+                InsertIntoBase&& insert_into_base);
 
     std::unique_ptr<Index> owned_base_;
     Index* base_ = nullptr;

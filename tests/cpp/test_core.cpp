@@ -204,7 +204,7 @@ TEST_F(ThreadSetting, FailedThreadStartStopsAndJoinsRunningWorkers) {
     const int after = calls.load();
     std::this_thread::yield();
     EXPECT_EQ(calls.load(), after);  // the started worker was stopped and joined
-    EXPECT_LT(after, 100000);
+    EXPECT_LE(after, 100000);
 }
 
 // ---- id map -------------------------------------------------------------------

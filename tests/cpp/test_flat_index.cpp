@@ -1,1 +1,358 @@
+// FlatIndex: construction, ids and removal, exact k-nearest search with its
+// tie order, the file body and its loader's checks.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "distance.h"
+#include "flat_index.h"
+#include "index_test_util.h"
+#include "parallel.h"
+#include "serialize.h"
+
+using namespace tarn;
+using tarn::testing::Bytes;
+using tarn::testing::expect_error;
+using tarn::testing::random_vectors;
+using tarn::testing::saved;
+
+namespace {
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+// Every live vector in ascending (distance, slot) order, computed the plain way.
+std::vector<Neighbor> brute_force(const std::vector<float>& rows, std::size_t dim, const std::vector<bool>& deleted,
+                                  const std::vector<std::int64_t>& ids, const float* q) {
+    std::vector<std::pair<float, std::size_t>> all;
+    for (std::size_t s = 0; s < deleted.size(); ++s)
+        if (!deleted[s]) all.emplace_back(l2_distance_avx2(rows.data() + s * dim, q, dim), s);
+    std::sort(all.begin(), all.end());
+    std::vector<Neighbor> out;
+    for (const auto& [d, s] : all) out.push_back({ids.empty() ? static_cast<std::int64_t>(s) : ids[s], d});
+    return out;
+}
+
+void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "position " << i;
+        EXPECT_EQ(got[i].distance, want[i].distance) << "position " << i;
+    }
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& r) {
+    std::vector<std::int64_t> out;
+    for (const auto& n : r) out.push_back(n.id);
+    return out;
+}
+
+// Loads a whole Flat file from bytes the way the file loader does.
+std::unique_ptr<FlatIndex> load_bytes(const std::string& bytes) {
+    std::istringstream in(bytes, std::ios::binary);
+    const auto header = detail::read_header(in);
+    EXPECT_EQ(header.kind, 1);
+    return FlatIndex::load_body(in, header.version);
+}
+
+// A 2-d index whose vectors lie on the x axis at the given positions.
+std::unique_ptr<FlatIndex> on_axis(const std::vector<float>& xs, bool custom = false,
+                                   const std::vector<std::int64_t>& ids = {}) {
+    auto index = std::make_unique<FlatIndex>(2, 4, custom);
+    std::vector<float> rows;
+    for (float x : xs) rows.insert(rows.end(), {x, 0.0f});
+    index->add_batch(rows, xs.size(), custom ? ids.data() : nullptr);
+    return index;
+}
+
+}  // namespace
+
+// ---- construction and ids ------------------------------------------------------
+
+TEST(FlatIndex, Construction) {
+    expect_error<std::invalid_argument>([] { FlatIndex(0, 16, false); }, "dim must be >= 1");
+    FlatIndex one(1, 0, true);
+    EXPECT_EQ(one.dim(), 1u);
+    EXPECT_EQ(one.size(), 0u);
+    EXPECT_EQ(one.slots(), 0u);
+    EXPECT_TRUE(one.custom_ids());
+    EXPECT_FALSE(one.wrapped_.load());
+    // dim * capacity beyond any vector must not wrap around to a small reserve.
+    EXPECT_THROW(FlatIndex(1u << 20, std::size_t{1} << 60, false), std::length_error);
+}
+
+TEST(FlatIndex, SequentialIdsAndRemoval) {
+    auto index = on_axis({0, 1, 2});
+    EXPECT_EQ(ids_of(index->query(std::vector<float>{0, 0}, 10)), (std::vector<std::int64_t>{0, 1, 2}));
+    const std::int64_t drop[] = {1, 1, -1, 4, 99};  // repeated, negative and unknown ids count nothing
+    EXPECT_EQ(index->remove(drop), 1u);
+    EXPECT_EQ(index->size(), 2u);
+    EXPECT_EQ(index->slots(), 3u);
+    index->add(std::vector<float>{1, 0});  // next id continues after every slot ever issued
+    EXPECT_EQ(ids_of(index->query(std::vector<float>{1, 0}, 10)), (std::vector<std::int64_t>{3, 0, 2}));
+    EXPECT_EQ(index->remove(drop), 0u);
+}
+
+TEST(FlatIndex, CustomIds) {
+    auto index = on_axis({5, 1, 3}, true, {70, 10, 30});
+    EXPECT_EQ(ids_of(index->query(std::vector<float>{0, 0}, 3)), (std::vector<std::int64_t>{10, 30, 70}));
+    expect_error<std::invalid_argument>([&] { index->add(std::vector<float>{0, 0}); },
+                                        "ids are required: this index was created with custom ids");
+    const std::int64_t gone[] = {10};
+    EXPECT_EQ(index->remove(gone), 1u);
+    const std::int64_t again[] = {10};
+    index->add_batch(std::vector<float>{9, 0}, 1, again);  // a removed id may come back, in a new slot
+    EXPECT_EQ(index->slots(), 4u);
+    EXPECT_EQ(ids_of(index->query(std::vector<float>{9, 0}, 1)), (std::vector<std::int64_t>{10}));
+}
+
+TEST(FlatIndex, RefusedBatchChangesNothing) {
+    struct Case {
+        bool custom;
+        std::vector<std::int64_t> ids;  // empty: pass a null pointer
+        const char* message;
+    };
+    const Case cases[] = {
+        {true, {3, -1}, "ids must be >= 0, got -1"},
+        {true, {4, 4}, "duplicate id 4 in this batch"},
+        {true, {7, 1}, "id 1 is already in the index"},
+        {true, {}, "ids are required: this index was created with custom ids"},
+        {false, {5, 6}, "ids are not accepted: this index was created without custom ids"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto index = on_axis({1}, c.custom, {1});
+        const std::string before = saved(*index);
+        expect_error<std::invalid_argument>(
+            [&] { index->add_batch(std::vector<float>{2, 0, 3, 0}, 2, c.ids.empty() ? nullptr : c.ids.data()); },
+            c.message);
+        EXPECT_EQ(index->size(), 1u);
+        EXPECT_EQ(saved(*index), before);  // rows and id map untouched
+    }
+}
+
+// ---- search --------------------------------------------------------------------
+
+TEST(FlatIndex, QueryMatchesBruteForce) {
+    const std::size_t dim = 13, n = 300;
+    const auto rows = random_vectors(n * dim, 1);
+    const auto queries = random_vectors(5 * dim, 2);
+    for (const bool custom : {false, true}) {
+        FlatIndex index(dim, 8, custom);
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::int64_t>(1000 - 3 * i));
+        index.add_batch(rows, n, custom ? ids.data() : nullptr);
+        std::vector<bool> deleted(n, false);
+        std::vector<std::int64_t> drop;
+        for (std::size_t s = 0; s < n; s += 7) {
+            deleted[s] = true;
+            drop.push_back(custom ? ids[s] : static_cast<std::int64_t>(s));
+        }
+        ASSERT_EQ(index.remove(drop), drop.size());
+        for (std::size_t q = 0; q < 5; ++q) {
+            const float* x = queries.data() + q * dim;
+            const auto want = brute_force(rows, dim, deleted, custom ? ids : std::vector<std::int64_t>{}, x);
+            for (const std::size_t k : {std::size_t{1}, std::size_t{10}, index.size(), index.size() + 1}) {
+                SCOPED_TRACE(k);
+                expect_same(index.query(std::span<const float>(x, dim), k),
+                            std::vector<Neighbor>(want.begin(), want.begin() + std::min(k, want.size())));
+            }
+        }
+    }
+}
+
+TEST(FlatIndex, DegenerateK) {
+    FlatIndex empty(3, 0, false);
+    const std::vector<float> q{1, 2, 3};
+    EXPECT_TRUE(empty.query(q, 5).empty());
+    auto index = on_axis({3, 1, 2});
+    EXPECT_TRUE(index->query(std::vector<float>{0, 0}, 0).empty());
+    // A k far above the index size answers normally instead of reserving k.
+    for (const std::size_t k : {std::size_t{4}, std::size_t{1} << 62, std::numeric_limits<std::size_t>::max()})
+        EXPECT_EQ(ids_of(index->query(std::vector<float>{0, 0}, k)), (std::vector<std::int64_t>{1, 2, 0}));
+    const std::int64_t all[] = {0, 1, 2};
+    index->remove(all);
+    EXPECT_TRUE(index->query(std::vector<float>{0, 0}, 3).empty());
+}
+
+TEST(FlatIndex, TiesGoToTheEarlierSlot) {
+    // Slots 2 and 5 hold the same vector; with custom ids the larger id comes
+    // first because ties follow insertion order, not id order.
+    const std::vector<float> xs{9, 8, 4, 7, 6, 4};
+    auto plain = on_axis(xs);
+    EXPECT_EQ(ids_of(plain->query(std::vector<float>{4, 0}, 2)), (std::vector<std::int64_t>{2, 5}));
+    EXPECT_EQ(ids_of(plain->query(std::vector<float>{4, 0}, 1)), (std::vector<std::int64_t>{2}));
+    // Equal distances on both sides of the query: -1 and 1 from 0.
+    auto sym = on_axis({1, -1, 1});
+    EXPECT_EQ(ids_of(sym->query(std::vector<float>{0, 0}, 3)), (std::vector<std::int64_t>{0, 1, 2}));
+    auto custom = on_axis(xs, true, {60, 50, 40, 30, 20, 10});
+    EXPECT_EQ(ids_of(custom->query(std::vector<float>{4, 0}, 2)), (std::vector<std::int64_t>{40, 10}));
+    EXPECT_EQ(ids_of(custom->query(std::vector<float>{4, 0}, 1)), (std::vector<std::int64_t>{40}));
+}
+
+TEST(FlatIndex, NanRowsDoNotBreakTheSelection) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto index = on_axis({nan, 3, nan, 1, 2, nan});
+    for (std::size_t k = 1; k <= 6; ++k) {
+        const auto r = index->query(std::vector<float>{0, 0}, k);
+        ASSERT_EQ(r.size(), k);
+        std::vector<std::int64_t> finite;
+        for (const auto& n : r)
+            if (!std::isnan(n.distance)) finite.push_back(n.id);
+        const std::vector<std::int64_t> order{3, 4, 1};
+        EXPECT_EQ(finite, std::vector<std::int64_t>(order.begin(), order.begin() + std::min<std::size_t>(k, 3)));
+    }
+}
+
+class FlatThreads : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void TearDown() override { set_num_threads(0); }
+};
+
+TEST_P(FlatThreads, QueryBatchEqualsQuery) {
+    set_num_threads(GetParam());
+    const std::size_t dim = 8, n = 200, nq = 33;
+    FlatIndex index(dim, 0, false);
+    index.add_batch(random_vectors(n * dim, 3), n, nullptr);
+    const auto queries = random_vectors(nq * dim, 4);
+    const auto batch = index.query_batch(queries, nq, 7);
+    ASSERT_EQ(batch.size(), nq);
+    for (std::size_t i = 0; i < nq; ++i)
+        expect_same(batch[i], index.query(std::span<const float>(queries).subspan(i * dim, dim), 7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FlatThreads, ::testing::Values(1, 2, 5));
+
+// ---- file body -----------------------------------------------------------------
+
+TEST(FlatIndex, SavedBytes) {
+    auto index = on_axis({1.5f, -2.0f});
+    const std::int64_t drop[] = {0};
+    index->remove(drop);
+    const std::string want = Bytes()
+                                 .header(2, 1)
+                                 .u64(2)                                      // dim
+                                 .u64(2)                                      // slots
+                                 .vec(std::vector<float>{1.5f, 0, -2.0f, 0})  // rows, the deleted one kept
+                                 .u8(0)                                       // no custom ids
+                                 .u64(2)
+                                 .u64(0)                                      // no ids stored
+                                 .vec(std::vector<std::uint8_t>{1, 0})        // slot 0 deleted
+                                 .s;
+    EXPECT_EQ(saved(*index), want);
+}
+
+TEST(FlatIndex, RoundTrip) {
+    const std::size_t dim = 5, n = 40;
+    const auto rows = random_vectors(n * dim, 5);
+    for (const bool custom : {false, true}) {
+        SCOPED_TRACE(custom);
+        FlatIndex index(dim, 0, custom);
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::int64_t>(i * 11 % 41));
+        index.add_batch(rows, n, custom ? ids.data() : nullptr);
+        index.add_batch(std::span<const float>(rows).first(dim), 1, custom ? std::vector<std::int64_t>{500}.data()
+                                                                             : nullptr);  // ties with slot 0
+        const std::int64_t drop[] = {custom ? ids[3] : 3, custom ? ids[17] : 17};
+        index.remove(drop);
+
+        const std::string bytes = saved(index);
+        auto loaded = load_bytes(bytes);
+        EXPECT_EQ(loaded->dim(), dim);
+        EXPECT_EQ(loaded->slots(), n + 1);
+        EXPECT_EQ(loaded->size(), n - 1);
+        EXPECT_EQ(loaded->custom_ids(), custom);
+        EXPECT_FALSE(loaded->wrapped_.load());
+        EXPECT_EQ(saved(*loaded), bytes);
+        for (std::size_t q = 0; q < n; q += 3) {
+            const auto x = std::span<const float>(rows).subspan(q * dim, dim);
+            expect_same(loaded->query(x, n + 5), index.query(x, n + 5));
+        }
+    }
+}
+
+TEST(FlatIndex, VersionOneBodyHasNoIdMap) {
+    const std::string bytes = Bytes().header(1, 1).u64(1).u64(3).vec(std::vector<float>{4, 1, 9}).s;
+    std::istringstream in(bytes, std::ios::binary);
+    const auto header = detail::read_header(in);
+    ASSERT_EQ(header.version, 1u);
+    auto index = FlatIndex::load_body(in, header.version);
+    EXPECT_EQ(in.peek(), std::char_traits<char>::eof());  // nothing more was read or expected
+    EXPECT_EQ(index->size(), 3u);
+    EXPECT_FALSE(index->custom_ids());
+    EXPECT_EQ(ids_of(index->query(std::vector<float>{0}, 3)), (std::vector<std::int64_t>{1, 0, 2}));
+}
+
+TEST(FlatIndex, CorruptBodies) {
+    // Bodies after a version-2 header; each breaks one field of a valid
+    // 1-d, 2-slot body.
+    const auto body = [] { return Bytes().u64(1).u64(2); };
+    const std::vector<float> two{1, 2};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty", "", "truncated file"},
+        {"short dim", std::string(5, '\0'), "truncated file"},
+        {"no slot count", Bytes().u64(1).s, "truncated file"},
+        {"no data count", body().s, "truncated file"},
+        {"dim 0", Bytes().u64(0).u64(0).vec(std::vector<float>{}).plain_id_map(0).s,
+         "corrupt file: invalid FlatIndex shape"},
+        {"shape overflow", Bytes().u64(1u << 16).u64(kMax64 / 3).s, "corrupt file: invalid FlatIndex shape"},
+        {"short data count", body().vec(std::vector<float>{1}).plain_id_map(2).s,
+         "corrupt file: FlatIndex data length mismatch"},
+        {"long data count", body().vec(std::vector<float>{1, 2, 3}).plain_id_map(2).s,
+         "corrupt file: vector length exceeds expected size"},
+        {"data cut short", body().u64(2).pod(1.0f).s, "truncated file"},
+        {"huge data count", Bytes().u64(1u << 20).u64(1u << 20).u64(std::uint64_t{1} << 40).s, "truncated file"},
+        {"no id map", body().vec(two).s, "truncated file"},
+        {"id map slots", body().vec(two).plain_id_map(3).s, "corrupt file: id map slot count mismatch"},
+        {"id map flag", body().vec(two).u8(2).u64(2).u64(0).vec(std::vector<std::uint8_t>{0, 0}).s,
+         "corrupt file: invalid id map shape"},
+        {"custom without ids", body().vec(two).u8(1).u64(2).u64(0).vec(std::vector<std::uint8_t>{0, 0}).s,
+         "corrupt file: invalid id map shape"},
+        {"flags length", body().vec(two).u8(0).u64(2).u64(0).vec(std::vector<std::uint8_t>{0}).s,
+         "corrupt file: invalid deleted flags length"},
+        {"flag value", body().vec(two).u8(0).u64(2).u64(0).vec(std::vector<std::uint8_t>{0, 2}).s,
+         "corrupt file: invalid deleted flag value"},
+        {"duplicate live id",
+         body().vec(two).u8(1).u64(2).vec(std::vector<std::int64_t>{7, 7}).vec(std::vector<std::uint8_t>{0, 0}).s,
+         "corrupt file: duplicate live id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both a seekable stream and one that cannot tell its length.
+        std::istringstream seekable(c.bytes, std::ios::binary);
+        expect_error<std::runtime_error>([&] { FlatIndex::load_body(seekable, 2); }, c.message);
+        tarn::testing::NoSeekStream pipe(c.bytes);
+        expect_error<std::runtime_error>([&] { FlatIndex::load_body(pipe, 2); }, c.message);
+    }
+}
+
+TEST(FlatIndex, DuplicateIdsOfDeletedSlotsLoad) {
+    // Ids of deleted slots may repeat a live id; only live ids must be unique.
+    const std::string body = Bytes()
+                                 .u64(1)
+                                 .u64(2)
+                                 .vec(std::vector<float>{1, 2})
+                                 .u8(1)
+                                 .u64(2)
+                                 .vec(std::vector<std::int64_t>{7, 7})
+                                 .vec(std::vector<std::uint8_t>{1, 0})
+                                 .s;
+    std::istringstream in(body, std::ios::binary);
+    auto index = FlatIndex::load_body(in, 2);
+    EXPECT_EQ(index->size(), 1u);
+    const auto r = index->query(std::vector<float>{0}, 5);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, 7);
+    EXPECT_EQ(r[0].distance, 4.0f);
+}
