@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "distance.h"
+#include "parallel.h"
 #include "serialize.h"
 
 namespace tarn {
@@ -56,36 +57,88 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     }
 }
 
+namespace {
+
+// The k best (distance, slot) pairs seen so far, as a max-heap. Offered in
+// ascending slot order, an equal distance never displaces a kept pair, so the
+// earlier slot wins ties.
+class TopK {
+public:
+    explicit TopK(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
+
+    void offer(const Candidate& c) {
+        if (heap_.size() < cap_) {
+            heap_.push_back(c);
+            std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+        } else if (candidate_less(c, heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+            heap_.back() = c;
+            std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+        }
+    }
+
+    // Empties the heap into a list in ascending (distance, slot) order.
+    std::vector<Neighbor> finish(const detail::IdMap& ids) {
+        std::vector<Neighbor> result(heap_.size());
+        for (std::size_t i = heap_.size(); i > 0; --i) {
+            const Candidate& top = heap_.front();
+            result[i - 1] = Neighbor{ids.id_of(top.slot), top.distance};
+            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+            heap_.pop_back();
+        }
+        return result;
+    }
+
+private:
+    std::size_t cap_;
+    std::vector<Candidate> heap_;
+};
+
+// Queries scored together per pass over the rows: 16 rows of up to a few
+// hundred floats stay in L1 while each stored row is streamed once.
+constexpr std::size_t kQueryBlock = 16;
+
+}  // namespace
+
 std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) const {
     const std::uint64_t slots = id_map_.slots();
     if (slots == 0 || k == 0) return {};
     // Never reserve k itself: callers may ask for far more than is stored.
-    const std::size_t m_max = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
-    std::vector<Candidate> heap;
-    heap.reserve(m_max);
+    TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live())));
     const float* row = data_.data();
     for (std::uint64_t s = 0; s < slots; ++s, row += dim_) {
         if (id_map_.is_deleted(s)) continue;
-        const Candidate c{l2_distance_avx2(row, x.data(), dim_), s};
-        if (heap.size() < m_max) {
-            heap.push_back(c);
-            std::push_heap(heap.begin(), heap.end(), candidate_less);
-        } else if (candidate_less(c, heap.front())) {
-            // Scanning in ascending slot order, an equal distance never wins,
-            // so the earlier slot is kept among ties.
-            std::pop_heap(heap.begin(), heap.end(), candidate_less);
-            heap.back() = c;
-            std::push_heap(heap.begin(), heap.end(), candidate_less);
+        top.offer(Candidate{l2_distance_avx2(row, x.data(), dim_), s});
+    }
+    return top.finish(id_map_);
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data, std::size_t n,
+                                                          std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::uint64_t slots = id_map_.slots();
+    if (n == 0 || slots == 0 || k == 0) return results;
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
+    // Small batches still spread over every worker thread.
+    const std::size_t threads = std::max<std::size_t>(1, num_threads());
+    const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
+    const std::size_t blocks = (n + block - 1) / block;
+    detail::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t q0 = b * block;
+        const std::size_t qn = std::min(block, n - q0);
+        const float* queries = data.data() + q0 * dim_;
+        std::vector<TopK> tops;
+        tops.reserve(qn);
+        for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(cap);
+        const float* row = data_.data();
+        for (std::uint64_t s = 0; s < slots; ++s, row += dim_) {
+            if (id_map_.is_deleted(s)) continue;
+            for (std::size_t j = 0; j < qn; ++j)
+                tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
         }
-    }
-    std::vector<Neighbor> result(heap.size());
-    for (std::size_t i = heap.size(); i > 0; --i) {
-        const Candidate& top = heap.front();
-        result[i - 1] = Neighbor{id_map_.id_of(top.slot), top.distance};
-        std::pop_heap(heap.begin(), heap.end(), candidate_less);
-        heap.pop_back();
-    }
-    return result;
+        for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_map_);
+    });
+    return results;
 }
 
 std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) {

@@ -21,6 +21,10 @@ public:
     void add(std::span<const float> data) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
+    // Same answers as query() row by row, computed a block of queries at a
+    // time so each stored row is read from memory once per block.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;

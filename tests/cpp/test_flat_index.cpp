@@ -220,11 +220,22 @@ TEST_P(FlatThreads, QueryBatchEqualsQuery) {
     const std::size_t dim = 8, n = 200, nq = 33;
     FlatIndex index(dim, 0, false);
     index.add_batch(random_vectors(n * dim, 3), n, nullptr);
+    // Exact duplicates of earlier rows make ties, removals leave holes.
+    auto dups = random_vectors(n * dim, 3);
+    dups.resize(20 * dim);
+    index.add_batch(dups, 20, nullptr);
+    const std::int64_t drop[] = {0, 5, 77, 199, 210};
+    index.remove(drop);
     const auto queries = random_vectors(nq * dim, 4);
-    const auto batch = index.query_batch(queries, nq, 7);
-    ASSERT_EQ(batch.size(), nq);
-    for (std::size_t i = 0; i < nq; ++i)
-        expect_same(batch[i], index.query(std::span<const float>(queries).subspan(i * dim, dim), 7));
+    for (std::size_t k : {1, 7, 500}) {
+        for (std::size_t rows : {std::size_t{1}, std::size_t{17}, nq}) {
+            const auto batch = index.query_batch(queries, rows, k);
+            ASSERT_EQ(batch.size(), rows);
+            for (std::size_t i = 0; i < rows; ++i)
+                expect_same(batch[i], index.query(std::span<const float>(queries).subspan(i * dim, dim), k));
+        }
+    }
+    EXPECT_TRUE(index.query_batch(queries, nq, 0)[nq - 1].empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, FlatThreads, ::testing::Values(1, 2, 5));
