@@ -1,0 +1,113 @@
+// Conventions shared by every binding of the vorn module: argument array types,
+// id conversion, result arrays, and the release-the-interpreter-lock-then-lock-
+// the-index call helpers.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index.h"
+#include "lock_chain.h"
+
+namespace vorn {
+
+namespace nb = nanobind;
+
+// Input arrays. Declared writable (no read-only mark in the signatures) though
+// nothing writes into them; the engine sees them as spans of const elements.
+// Arrays of another dtype or memory order are converted by nanobind into a
+// temporary C-contiguous copy that lives until the call returns.
+using FloatMatrix = nb::ndarray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using FloatVector = nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeVector = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// An id argument: any object whose type has an iterator slot or is a sequence.
+using IdsArg = nb::typed<nb::iterable, int>;
+// Ids after conversion, read in place by the engine. Const elements, so a
+// read-only int64 array is used as it is.
+using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Result arrays handed to NumPy.
+template <class T>
+using NumpyArray = nb::ndarray<nb::numpy, T>;
+
+// Normalises an id argument to a one-dimensional C-contiguous int64 array
+// through NumPy (imported here, not at module import). Interpreter lock held.
+// The returned array keeps its buffer alive until it is destroyed.
+inline IdArray ids_to_int64(nb::handle ids) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(ids);
+    // An empty input skips the dtype test: [] becomes a float64 array.
+    if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
+        nb::str kind = nb::str(arr.attr("dtype").attr("kind"));
+        const std::string_view k = kind.c_str();
+        if (k != "i" && k != "u") throw nb::type_error("ids must be integers");
+    }
+    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
+    arr = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64");
+    return nb::cast<IdArray>(arr);
+}
+
+// Moves a result vector into a heap object owned by a capsule and exposes its
+// buffer as a NumPy array without copying; the buffer lives as long as the
+// array or any view of it.
+template <class T>
+NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    auto holder = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = holder->data();
+    nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    holder.release();  // the capsule owns it now
+    return NumpyArray<T>(data, shape, owner);
+}
+
+// The call helpers. Each releases the interpreter lock, builds the index's lock
+// chain, runs fn, then drops the chain and re-acquires the interpreter lock.
+// The release guard is declared before the chain, so on every path (return or
+// exception) the chain is destroyed first and the interpreter lock is taken
+// back last; no index lock is ever held together with the interpreter lock.
+// fn must not touch Python objects.
+
+template <class Fn>
+decltype(auto) call_shared(tarn::Index& index, Fn&& fn) {
+    nb::gil_scoped_release release;
+    SharedChain chain = lock_chain_shared(index);
+    return std::forward<Fn>(fn)();
+}
+
+template <class Fn>
+decltype(auto) call_exclusive(tarn::Index& index, Fn&& fn) {
+    nb::gil_scoped_release release;
+    ExclusiveChain chain = lock_chain_exclusive(index);
+    return std::forward<Fn>(fn)();
+}
+
+// Exclusive, plus the wrapped-base guard for the bindings that add or remove
+// vectors (operation is their Python method name).
+template <class Fn>
+decltype(auto) call_exclusive_guarded(tarn::Index& index, std::string_view operation, Fn&& fn) {
+    nb::gil_scoped_release release;
+    ExclusiveChain chain = lock_chain_exclusive(index);
+    check_not_wrapped_base(index, operation);
+    return std::forward<Fn>(fn)();
+}
+
+// Registration, in module order (module.cpp calls them).
+void register_index_bindings(nb::module_& m);    // Index, FlatIndex
+void register_ivf_bindings(nb::module_& m);      // PQDistance, IVFIndex
+void register_refine_bindings(nb::module_& m);   // RefineIndex
+void register_options_bindings(nb::module_& m);  // IndexType, IndexOptions
+void register_pq_bindings(nb::module_& m);       // PQCodebook
+
+}  // namespace vorn

@@ -1,0 +1,172 @@
+// Python classes Index (the seven methods every index shares) and FlatIndex.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common.h"
+#include "flat_index.h"
+#include "index_io.h"
+
+namespace vorn {
+
+namespace {
+
+using namespace nb::literals;
+
+// Raised when the padded (n, k) result of batch_query cannot exist. Set as a
+// Python error directly so that the message can name the sizes.
+[[noreturn]] void raise_result_too_large(std::size_t n, std::size_t k) {
+    const std::string message = "batch_query result of " + std::to_string(n) + " x " + std::to_string(k) +
+                                " entries is too large to allocate";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw nb::python_error();
+}
+
+// Installed physical memory in bytes (SIZE_MAX when the system does not say).
+// With memory overcommit a huge allocation may "succeed" and only fail when
+// the padding is written, killing the process; a result larger than the
+// machine's memory is therefore refused up front.
+std::size_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return SIZE_MAX;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size), &bytes))
+        return SIZE_MAX;
+    return bytes;
+}
+
+void add(tarn::Index& self, FloatMatrix data, std::optional<IdsArg> ids) {
+    if (data.shape(1) != self.dim())
+        throw std::invalid_argument("vector dimension does not match index dimension");
+    const std::size_t n = data.shape(0);
+
+    std::optional<IdArray> id_array;
+    const std::int64_t* id_ptr = nullptr;
+    if (ids) {
+        id_array = ids_to_int64(*ids);
+        if (id_array->shape(0) != n) throw std::invalid_argument("ids must have one entry per row of data");
+        // Given ids are never a null pointer, not even an empty batch's: null
+        // means "no ids" to the engine.
+        static constexpr std::int64_t kNoIds[1] = {0};
+        id_ptr = id_array->data() != nullptr ? id_array->data() : kNoIds;
+    }
+
+    const std::span<const float> rows(data.data(), data.size());
+    call_exclusive_guarded(self, "add", [&] { self.add_batch(rows, n, id_ptr); });
+}
+
+std::size_t remove(tarn::Index& self, IdsArg ids) {
+    const IdArray id_array = ids_to_int64(ids);
+    const std::span<const std::int64_t> span(id_array.data(), id_array.shape(0));
+    return call_exclusive_guarded(self, "remove", [&] { return self.remove(span); });
+}
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> query(tarn::Index& self, FloatVector query,
+                                                             std::size_t k) {
+    if (query.shape(0) != self.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::span<const float> q(query.data(), query.shape(0));
+
+    const std::vector<tarn::Neighbor> found = call_shared(self, [&] { return self.query(q, k); });
+
+    const std::size_t count = found.size();
+    std::vector<std::int64_t> ids(count);
+    std::vector<float> distances(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ids[i] = found[i].id;
+        distances[i] = found[i].distance;
+    }
+    return {to_numpy(std::move(ids), {count}), to_numpy(std::move(distances), {count})};
+}
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& self, FloatMatrix query,
+                                                                   std::size_t k) {
+    if (query.shape(1) != self.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t n = query.shape(0);
+
+    // The padded result is allocated before the engine runs, so a result that
+    // cannot exist (n * k overflowing, or more memory than there is) fails at
+    // once instead of after a full search.
+    constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float);
+    std::size_t total = 0, bytes = 0;
+    if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
+        bytes > physical_memory_bytes())
+        raise_result_too_large(n, k);
+    std::vector<std::int64_t> ids;
+    std::vector<float> distances;
+    try {
+        ids.assign(total, -1);
+        distances.assign(total, std::numeric_limits<float>::infinity());
+    } catch (const std::bad_alloc&) {
+        raise_result_too_large(n, k);
+    } catch (const std::length_error&) {
+        raise_result_too_large(n, k);
+    }
+
+    const std::span<const float> rows(query.data(), query.size());
+    const std::vector<std::vector<tarn::Neighbor>> found =
+        call_shared(self, [&] { return self.query_batch(rows, n, k); });
+
+    // Rows shorter than k keep their -1 / +inf padding.
+    for (std::size_t r = 0; r < n && r < found.size(); ++r) {
+        const std::vector<tarn::Neighbor>& row = found[r];
+        const std::size_t count = std::min(row.size(), k);
+        for (std::size_t i = 0; i < count; ++i) {
+            ids[r * k + i] = row[i].id;
+            distances[r * k + i] = row[i].distance;
+        }
+    }
+    return {to_numpy(std::move(ids), {n, k}), to_numpy(std::move(distances), {n, k})};
+}
+
+}  // namespace
+
+void register_index_bindings(nb::module_& m) {
+    nb::class_<tarn::Index>(m, "Index")
+        .def(
+            "save",
+            [](tarn::Index& self, const std::filesystem::path& path) {
+                call_shared(self, [&] { tarn::save_index(self, path); });
+            },
+            "path"_a, "Save the index to a file; load it back with vorn.load(path)")
+        .def("add", &add, "data"_a, "ids"_a = nb::none(),
+             "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
+             "custom_ids=True; otherwise ids continue from the number of vectors ever added")
+        .def("remove", &remove, "ids"_a,
+             "Delete the vectors with these ids; unknown ids are skipped. Returns how many were deleted")
+        .def("query", &query, "query"_a, "k"_a, "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
+        .def("batch_query", &batch_query, "query"_a, "k"_a,
+             "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded "
+             "with -1 / inf")
+        .def(
+            "size", [](tarn::Index& self) { return call_shared(self, [&] { return self.size(); }); },
+            "Get number of indexed vectors")
+        // dim() is fixed at construction: no lock, no release.
+        .def(
+            "dim", [](tarn::Index& self) { return self.dim(); }, "Get vector dimension");
+
+    nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")
+        .def(
+            "__init__",
+            [](tarn::FlatIndex* self, std::size_t dim, bool custom_ids) {
+                // Capacity hint fixed at 1024 vectors; make_index lets callers choose it.
+                new (self) tarn::FlatIndex(dim, 1024, custom_ids);
+            },
+            "dim"_a, nb::kw_only(), "custom_ids"_a = false,
+            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids");
+}
+
+}  // namespace vorn

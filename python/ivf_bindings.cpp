@@ -1,0 +1,77 @@
+// Python enumeration PQDistance and class IVFIndex.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+
+#include "common.h"
+#include "ivf_index.h"
+
+namespace vorn {
+
+using namespace nb::literals;
+
+void register_ivf_bindings(nb::module_& m) {
+    // An enum.Enum (not IntEnum): members compare equal only to themselves.
+    nb::enum_<tarn::PQDistance>(m, "PQDistance")
+        .value("ADC", tarn::PQDistance::ADC)
+        .value("SDC", tarn::PQDistance::SDC);
+
+    nb::class_<tarn::IVFIndex, tarn::Index>(m, "IVFIndex")
+        .def(
+            "__init__",
+            [](tarn::IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids) {
+                new (self) tarn::IVFIndex(dim, nlist, nprobe, custom_ids);
+            },
+            "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "custom_ids"_a = false,
+            "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
+        .def(
+            "train",
+            [](tarn::IVFIndex& self, FloatMatrix data, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                if (data.shape(1) != self.dim())
+                    throw std::invalid_argument("training vector dimension does not match index dimension");
+                const std::size_t n = data.shape(0);
+                const std::span<const float> rows(data.data(), data.size());
+                // No wrapped-base guard: training adds no vectors, and the
+                // engine refuses it once vectors were added.
+                call_exclusive(self, [&] { self.train(rows, n, max_iters, seed); });
+            },
+            "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
+            "Run k-means over sample vectors to compute coarse centroids")
+        .def(
+            "enable_pq",
+            [](tarn::IVFIndex& self, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+                call_exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
+            },
+            "num_subspaces"_a, "centroids_per_subspace"_a = 256,
+            "Enable PQ compression of residuals. Call before train()/add().")
+        .def_prop_rw(
+            "nprobe",
+            [](tarn::IVFIndex& self) { return call_shared(self, [&] { return self.nprobe(); }); },
+            [](tarn::IVFIndex& self, std::size_t value) {
+                call_exclusive(self, [&] { self.set_nprobe(value); });
+            },
+            "Number of clusters scanned per query; can be changed after training")
+        .def_prop_rw(
+            "pq_distance",
+            [](tarn::IVFIndex& self) { return call_shared(self, [&] { return self.pq_distance(); }); },
+            [](tarn::IVFIndex& self, tarn::PQDistance value) {
+                call_exclusive(self, [&] { self.set_pq_distance(value); });
+            },
+            // Members only: nanobind would otherwise also take their integer values.
+            nb::for_setter(nb::arg().noconvert()),
+            "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC")
+        .def_prop_rw(
+            "precomputed_tables",
+            // True only while the tables exist, whatever was asked for.
+            [](tarn::IVFIndex& self) { return call_shared(self, [&] { return self.precomputed_tables(); }); },
+            [](tarn::IVFIndex& self, bool value) {
+                call_exclusive(self, [&] { self.set_precomputed_tables(value); });
+            },
+            "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once "
+            "they exist: PQ enabled, trained, and within the 256 MB cap");
+}
+
+}  // namespace vorn

@@ -1,0 +1,90 @@
+// The vorn extension module: module attributes, free functions, and the
+// registration of every class in module order.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "distance.h"
+#include "index_io.h"
+#include "parallel.h"
+
+namespace vorn {
+namespace {
+
+using namespace nb::literals;
+
+// Kernel applied to row i of a and row i of b, rows one after another on the
+// calling thread (interpreter lock held).
+template <class Kernel>
+NumpyArray<float> row_distances(const FloatMatrix& a, const FloatMatrix& b, Kernel kernel) {
+    if (a.shape(0) != b.shape(0) || a.shape(1) != b.shape(1))
+        throw std::invalid_argument("a and b must have the same shape");
+    const std::size_t rows = a.shape(0);
+    const std::size_t width = a.shape(1);
+    std::vector<float> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = kernel(a.data() + i * width, b.data() + i * width, width);
+    return to_numpy(std::move(out), {rows});
+}
+
+}  // namespace
+}  // namespace vorn
+
+NB_MODULE(vorn, m) {
+    using namespace vorn;
+    using namespace nb::literals;
+
+    m.doc() = "vorn: Vector Organised Retrieval of Neighbours (flat search, IVF, PQ, re-ranking)";
+    m.attr("__version__") = "0.1.0a6";
+
+    m.def(
+        "l2_distance",
+        [](FloatMatrix a, FloatMatrix b) { return row_distances(a, b, tarn::l2_distance_avx2); }, "a"_a, "b"_a,
+        "Squared L2 distance between rows of two (M, D) float32 arrays.");
+    m.def(
+        "cosine_distance",
+        [](FloatMatrix a, FloatMatrix b) { return row_distances(a, b, tarn::cosine_distance_avx2); }, "a"_a, "b"_a,
+        "Cosine distance between rows of two (M, D) float32 arrays.");
+    m.def(
+        "set_num_threads", [](std::size_t n) { tarn::set_num_threads(n); }, "n"_a,
+        "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). Does not limit BLAS's "
+        "own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
+    m.def(
+        "num_threads", [] { return tarn::num_threads(); },
+        "Thread count parallel work will use (resolves the 0 default to the core count).");
+
+    register_index_bindings(m);    // Index, FlatIndex
+    register_ivf_bindings(m);      // PQDistance, IVFIndex
+    register_refine_bindings(m);   // RefineIndex
+    register_options_bindings(m);  // IndexType, IndexOptions
+    register_pq_bindings(m);       // PQCodebook
+
+    // The default opts is one IndexOptions object built here, which is why
+    // IndexOptions is registered above. Returned indexes come out as their
+    // most-derived class (FlatIndex or IVFIndex), owning the engine object.
+    m.def(
+        "make_index",
+        [](tarn::IndexType type, std::size_t dim, const tarn::IndexOptions& opts) {
+            return tarn::make_index(type, dim, opts);
+        },
+        // `type` takes IndexType members only (no conversion from their integer values).
+        nb::arg("type").noconvert(), "dim"_a, nb::arg("opts").sig("IndexOptions()") = tarn::IndexOptions(),
+        "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
+
+    // Reading a file can take long: the interpreter lock is released, and no
+    // index lock is needed since the index is new.
+    m.def(
+        "load",
+        [](const std::filesystem::path& path) {
+            std::unique_ptr<tarn::Index> index;
+            {
+                nb::gil_scoped_release release;
+                index = tarn::load_index(path);
+            }
+            return index;
+        },
+        "path"_a, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+}

@@ -1,0 +1,35 @@
+import numpy as np
+import pytest
+
+import vorn
+from support import DIM
+
+
+@pytest.fixture(autouse=True)
+def default_thread_count():
+    yield
+    vorn.set_num_threads(0)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20240611)
+
+
+@pytest.fixture
+def data(rng):
+    """200 float32 rows of DIM values."""
+    return rng.standard_normal((200, DIM)).astype(np.float32)
+
+
+@pytest.fixture
+def flat(data):
+    index = vorn.FlatIndex(DIM)
+    index.add(data)
+    return index
+
+
+@pytest.fixture
+def training(rng):
+    """Enough rows to train 100 coarse lists."""
+    return rng.standard_normal((1000, DIM)).astype(np.float32)

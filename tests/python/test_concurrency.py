@@ -1,0 +1,198 @@
+"""Sharing indexes between Python threads. Shown by ordering and by what each
+call observed, never by durations (the lock chains' own ordering proofs are
+the C++ tests of the lock chains)."""
+import threading
+
+import numpy as np
+import pytest
+
+import vorn
+
+
+def run_threads(*targets):
+    """Runs each target on its own thread and re-raises the first failure."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(t,)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def test_add_issued_during_batch_queries_is_seen_by_neither(rng):
+    # One engine thread per call, so the two queries run side by side on their
+    # own Python threads with the interpreter lock released.
+    vorn.set_num_threads(1)
+    dim = 32
+    stored = rng.standard_normal((20000, dim)).astype(np.float32)
+    queries = rng.standard_normal((1500, dim)).astype(np.float32)
+    index = vorn.FlatIndex(dim)
+    index.add(stored)
+    before = index.batch_query(queries, 3)
+
+    # The added batch is the queries themselves: a query that saw all or any
+    # part of it would report one of them at distance 0.
+    events, results = [], {}
+    record_lock = threading.Lock()
+
+    def record(event):
+        with record_lock:
+            events.append(event)
+
+    calling = {"a": threading.Event(), "b": threading.Event()}
+
+    def query(name):
+        calling[name].set()
+        results[name] = index.batch_query(queries, 3)
+        record(name)
+
+    def add():
+        index.add(queries)
+        record("add done")
+
+    threads = [threading.Thread(target=query, args=(name,)) for name in ("a", "b")]
+    threads[0].start()
+    calling["a"].wait()
+    threads[1].start()
+    calling["b"].wait()
+    record("add issued")
+    adder = threading.Thread(target=add)
+    adder.start()
+    for t in threads + [adder]:
+        t.join()
+
+    # The add was issued while both queries were still running ...
+    assert events.index("add issued") < min(events.index("a"), events.index("b"))
+    # ... yet neither saw any of it: it waited for both.
+    for name in ("a", "b"):
+        np.testing.assert_array_equal(results[name][0], before[0])
+        np.testing.assert_array_equal(results[name][1], before[1])
+    # Afterwards the whole batch is there.
+    ids, dist = index.batch_query(queries, 1)
+    np.testing.assert_array_equal(ids[:, 0], np.arange(20000, 21500))
+    assert (dist == 0).all()
+    assert index.size() == 21500
+
+
+def test_concurrent_batch_queries_agree(rng):
+    data = rng.standard_normal((3000, 16)).astype(np.float32)
+    index = vorn.FlatIndex(16)
+    index.add(data)
+    expected = index.batch_query(data[:200], 5)
+    results = []
+
+    def query():
+        for _ in range(5):
+            results.append(index.batch_query(data[:200], 5))
+
+    run_threads(*[query] * 4)
+    assert len(results) == 20
+    for ids, dist in results:
+        np.testing.assert_array_equal(ids, expected[0])
+        np.testing.assert_array_equal(dist, expected[1])
+
+
+def test_concurrent_adds_and_removes_lose_nothing(rng):
+    dim, per_thread, batches = 8, 10, 40
+    index = vorn.FlatIndex(dim, custom_ids=True)
+    rows = {t: rng.standard_normal((batches * per_thread, dim)).astype(np.float32) for t in range(4)}
+
+    def writer(t):
+        def run():
+            for b in range(batches):
+                ids = np.arange(b * per_thread, (b + 1) * per_thread) + t * 100_000
+                index.add(rows[t][b * per_thread:(b + 1) * per_thread], ids=ids)
+                assert index.remove([ids[0]]) == 1
+                index.query(rows[t][0], 3)
+        return run
+
+    run_threads(*[writer(t) for t in range(4)])
+    assert index.size() == 4 * batches * (per_thread - 1)
+    for t in range(4):
+        for i in (1, 57, batches * per_thread - 1):
+            ids, dist = index.query(rows[t][i], 1)
+            assert (ids[0], dist[0]) == (t * 100_000 + i, 0.0)
+
+
+def test_failed_calls_release_their_locks(rng):
+    data = rng.standard_normal((50, 4)).astype(np.float32)
+    index = vorn.FlatIndex(4, custom_ids=True)
+    index.add(data[:5], ids=range(5))
+
+    def failing():
+        for _ in range(200):
+            with pytest.raises(ValueError, match="ids must be >= 0"):
+                index.add(data[:2], ids=[100, -1])            # engine error, locks held
+            with pytest.raises(ValueError, match="already in the index"):
+                index.add(data[:1], ids=[3])
+            with pytest.raises(RuntimeError, match="cannot open"):
+                index.save("/nonexistent-dir/x.vorn")        # engine error under the shared lock
+
+    def reading():
+        for _ in range(200):
+            assert index.batch_query(data[:3], 2)[0].shape == (3, 2)
+            assert index.size() == 5
+
+    run_threads(failing, failing, reading)
+    index.add(data[5:6], ids=[5])  # an exclusive lock is still obtainable
+    assert index.size() == 6
+
+
+def test_wrapper_and_base_used_from_different_threads(rng):
+    dim = 8
+    data = rng.standard_normal((1000, dim)).astype(np.float32)
+    base = vorn.IVFIndex(dim, 100, 5)
+    base.train(data, max_iters=3, seed=1)
+    refine = vorn.RefineIndex(base, 4)
+    refine.add(data[:500])
+
+    def query_wrapper():
+        for _ in range(100):
+            assert refine.batch_query(data[:8], 3)[0].shape == (8, 3)
+
+    def configure_base():
+        for i in range(200):
+            base.nprobe = 1 + i % 100
+            assert base.query(data[0], 2)[0].shape[0] <= 2
+
+    def change_wrapper():
+        for i in range(200):
+            refine.k_factor = 1 + i % 7
+            refine.add(data[500 + i:501 + i])
+            with pytest.raises(ValueError, match="cannot add on the base"):
+                base.add(data[:1])
+
+    run_threads(query_wrapper, configure_base, change_wrapper)
+    assert refine.size() == base.size() == 700
+
+
+def test_dim_does_not_wait_for_an_exclusive_call(rng):
+    training = rng.standard_normal((20000, 32)).astype(np.float32)
+    index = vorn.IVFIndex(32, 1000)
+    calling, trained = threading.Event(), threading.Event()
+
+    def train():
+        calling.set()
+        index.train(training, max_iters=10, seed=1)
+        trained.set()
+
+    trainer = threading.Thread(target=train)
+    trainer.start()
+    calling.wait()
+    # Had dim() waited for the index lock, training would be over by now.
+    dims = [index.dim() for _ in range(100)]
+    training_was_running = not trained.is_set()
+    trainer.join()
+    assert dims == [32] * 100
+    assert training_was_running
+    index.add(training[:3])  # trained
+    assert index.size() == 3
