@@ -49,6 +49,46 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
     return s;
 }
 
+namespace detail {
+
+void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]) {
+    const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    std::size_t i = 0;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    if (n >= 8) {
+        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+        __m256 c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 vb = _mm256_loadu_ps(b + i);
+            const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a0 + i), vb);
+            const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a1 + i), vb);
+            const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a2 + i), vb);
+            const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a3 + i), vb);
+            c0 = _mm256_fmadd_ps(d0, d0, c0);
+            c1 = _mm256_fmadd_ps(d1, d1, c1);
+            c2 = _mm256_fmadd_ps(d2, d2, c2);
+            c3 = _mm256_fmadd_ps(d3, d3, c3);
+        }
+        s0 = reduce8(c0);
+        s1 = reduce8(c1);
+        s2 = reduce8(c2);
+        s3 = reduce8(c3);
+    }
+    for (; i < n; ++i) {
+        const float d0 = a0[i] - b[i], d1 = a1[i] - b[i], d2 = a2[i] - b[i], d3 = a3[i] - b[i];
+        s0 = s0 + d0 * d0;
+        s1 = s1 + d1 * d1;
+        s2 = s2 + d2 * d2;
+        s3 = s3 + d3 * d3;
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+}  // namespace detail
+
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {
     return l2_distance_scalar(a, b, n);
 }

@@ -20,4 +20,13 @@ float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
 float cosine_distance_neon(const float* a, const float* b, std::size_t n);
 
+namespace detail {
+
+// out[j] = l2_distance_avx2(a[j], b, n) for j < 4, bit for bit: four
+// independent accumulator chains hide the FMA latency that bounds a single
+// call. (a - b)^2 and (b - a)^2 are the same float, so callers may pass the
+// stored row as b and four queries as a.
+void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]);
+
+}  // namespace detail
 }  // namespace tarn

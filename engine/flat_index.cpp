@@ -106,7 +106,17 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) 
     // Never reserve k itself: callers may ask for far more than is stored.
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live())));
     const float* row = data_.data();
-    for (std::uint64_t s = 0; s < slots; ++s, row += dim_) {
+    std::uint64_t s = 0;
+    // Four rows at a time through the four-chain kernel (same distances as
+    // one call per row), then offered in slot order.
+    for (; s + 4 <= slots; s += 4, row += 4 * dim_) {
+        const float* rows[4] = {row, row + dim_, row + 2 * dim_, row + 3 * dim_};
+        float d[4];
+        detail::l2_distance_avx2_x4(rows, x.data(), dim_, d);
+        for (std::uint64_t j = 0; j < 4; ++j)
+            if (!id_map_.is_deleted(s + j)) top.offer(Candidate{d[j], s + j});
+    }
+    for (; s < slots; ++s, row += dim_) {
         if (id_map_.is_deleted(s)) continue;
         top.offer(Candidate{l2_distance_avx2(row, x.data(), dim_), s});
     }
@@ -131,10 +141,17 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         tops.reserve(qn);
         for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(cap);
         const float* row = data_.data();
+        float d[4];
         for (std::uint64_t s = 0; s < slots; ++s, row += dim_) {
             if (id_map_.is_deleted(s)) continue;
-            for (std::size_t j = 0; j < qn; ++j)
-                tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
+            std::size_t j = 0;
+            for (; j + 4 <= qn; j += 4) {
+                const float* q[4] = {queries + j * dim_, queries + (j + 1) * dim_, queries + (j + 2) * dim_,
+                                     queries + (j + 3) * dim_};
+                detail::l2_distance_avx2_x4(q, row, dim_, d);
+                for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], s});
+            }
+            for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
         }
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_map_);
     });

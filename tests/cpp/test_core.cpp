@@ -96,6 +96,22 @@ TEST(Distance, Avx2MatchesScalarAcrossRemainders) {
     }
 }
 
+TEST(Distance, FourChainKernelMatchesSingleCallsBitForBit) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 100u, 784u}) {
+        std::vector<std::vector<float>> a;
+        for (std::uint32_t j = 0; j < 4; ++j) a.push_back(random_vec(n + 1, 100 + j + 7 * n));
+        const auto b = random_vec(n + 1, 200 + n);
+        const float* ptrs[4] = {a[0].data() + 1, a[1].data(), a[2].data() + 1, a[3].data()};
+        float out[4];
+        detail::l2_distance_avx2_x4(ptrs, b.data() + 1, n, out);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(out[j], l2_distance_avx2(ptrs[j], b.data() + 1, n)) << "n=" << n << " j=" << j;
+            // Argument order does not change the value either.
+            EXPECT_EQ(out[j], l2_distance_avx2(b.data() + 1, ptrs[j], n)) << "n=" << n << " j=" << j;
+        }
+    }
+}
+
 TEST(Distance, NanPropagates) {
     std::vector<float> a(9, 1.0f), b(9, 2.0f);
     a[8] = std::numeric_limits<float>::quiet_NaN();
