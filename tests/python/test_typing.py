@@ -1,0 +1,76 @@
+"""The shipped stubs (vorn.pyi + py.typed) describe the API to type checkers."""
+
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+GOOD = """
+import numpy as np
+import vorn
+
+data = np.zeros((10, 8), dtype=np.float32)
+index: vorn.Index = vorn.FlatIndex(8, custom_ids=True)
+index.add(data, ids=range(10))
+ids, dists = index.batch_query(data, 3)
+n: int = index.remove([1, 2])
+ivf = vorn.IVFIndex(8, 100, nprobe=4)
+ivf.enable_pq(4)
+ivf.nprobe = 8
+ivf.pq_distance = vorn.PQDistance.SDC
+refine = vorn.RefineIndex(ivf, k_factor=5)
+base: vorn.Index = refine.base
+opts = vorn.IndexOptions()
+opts.pq_subspaces = 4
+made: vorn.Index = vorn.make_index(vorn.IndexType.IVF, 8, opts)
+loaded: vorn.Index = vorn.load("x.vorn")
+cb = vorn.PQCodebook(8, 4)
+code = cb.encode(data[0])
+d: float = cb.distance_sdc(code, code)
+"""
+
+BAD = {
+    "FlatIndex(8, True)": "vorn.FlatIndex(8, True)",
+    "string dim": 'vorn.FlatIndex("8")',
+    "size is a method": "x: int = vorn.FlatIndex(8).size",
+    "unknown attribute": "vorn.IVFIndex(8, 100).nprob = 3",
+}
+
+
+def run_mypy(tmp_path: Path, source: str) -> subprocess.CompletedProcess:
+    src = tmp_path / "usage.py"
+    src.write_text(textwrap.dedent(source))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / ".mypy"),
+         "--python-version", "3.12", str(src)],
+        capture_output=True, text=True, cwd=tmp_path)
+
+
+@pytest.fixture(scope="module")
+def mypy_available():
+    pytest.importorskip("mypy", reason="mypy is installed by the test set-up (scripts/requirements-dev.txt)")
+
+
+def test_typed_usage_passes(tmp_path, mypy_available):
+    result = run_mypy(tmp_path, GOOD)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", sorted(BAD))
+def test_misuse_is_reported(tmp_path, mypy_available, name):
+    result = run_mypy(tmp_path, "import vorn\n" + BAD[name] + "\n")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "error:" in result.stdout
+    assert "import-not-found" not in result.stdout, result.stdout
+
+
+def test_stub_and_marker_are_installed():
+    import vorn
+    site = Path(vorn.__file__).parent
+    assert (site / "vorn.pyi").is_file()
+    assert (site / "py.typed").is_file()
+    assert (site / "vorn-stubs" / "__init__.pyi").is_file()
+    assert "class RefineIndex(Index)" in (site / "vorn.pyi").read_text()
