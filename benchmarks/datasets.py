@@ -22,7 +22,7 @@ def gaussian(n: int, dim: int, seed: int = 0) -> np.ndarray:
     return rng.standard_normal((n, dim), dtype=np.float32)
 
 
-def clustered(n: int, dim: int, n_queries: int, centers: int = 1000, spread: float = 0.35, seed: int = 0):
+def clustered(n: int, dim: int, n_queries: int, centers: int = 1000, spread: float = 1.0, seed: int = 0):
     """Gaussian mixture: base vectors and queries drawn from the same mixture."""
     rng = np.random.default_rng(seed)
     means = rng.standard_normal((centers, dim), dtype=np.float32)

@@ -20,7 +20,7 @@ DIM, N, NQ, K = 64, 20_000, 200, 10
 
 def clustered(n: int, rng: np.random.Generator, means: np.ndarray) -> np.ndarray:
     which = rng.integers(0, len(means), size=n)
-    return (means[which] + 0.4 * rng.standard_normal((n, DIM), dtype=np.float32)).astype(np.float32)
+    return (means[which] + 0.9 * rng.standard_normal((n, DIM), dtype=np.float32)).astype(np.float32)
 
 
 def recall(found: np.ndarray, truth: np.ndarray) -> float:
@@ -63,6 +63,7 @@ def main() -> None:
     ivf.train(base, seed=1)
     ivf.add(base)
     print(f"trained and filled in {time.perf_counter() - t0:.2f} s")
+    ivf.batch_query(queries, K)  # warm-up: first touch of the lists
     for nprobe in (1, 4, 16, 64):
         ivf.nprobe = nprobe
         t0 = time.perf_counter()
@@ -90,7 +91,8 @@ def main() -> None:
     refine.add(base)
     ref_found, _ = refine.batch_query(queries, K)
     print(f"  recall@10 compressed only {recall(pq_found, truth):.3f} -> re-ranked {recall(ref_found, truth):.3f}")
-    print(f"  memory per vector: IVF-PQ ~{16 + 4} bytes (code + slot), refine adds {DIM * 4} bytes of exact vector")
+    print(f"  memory per vector: IVF-PQ {16} code bytes + 4 bytes of list slot; the refine wrapper adds "
+          f"{DIM * 4} bytes (its exact copy), against {DIM * 4} bytes for IVF-Flat or FlatIndex")
     rpath = tmp / "refine.vorn"
     refine.save(rpath)
     back = vorn.load(rpath)
