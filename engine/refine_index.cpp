@@ -134,6 +134,10 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
             throw std::invalid_argument("rerank: candidate id is not a slot of this index");
         const auto s = static_cast<std::uint64_t>(c.id);
+        // A base built by this wrapper never returns a slot the wrapper has
+        // deleted; a damaged file could pair a base and an id map that
+        // disagree, and the wrapper's own flags decide.
+        if (id_map_.is_deleted(s)) continue;
         heap.push_back(Candidate{l2_distance_avx2(q.data(), vectors_.data() + s * d, d), s});
     }
     std::make_heap(heap.begin(), heap.end(), candidate_less);
@@ -224,6 +228,9 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     } else {
         index->id_map_ = detail::IdMap::load(in, n);
     }
+    // The base holds exactly the wrapper's live slots; a file in which the two
+    // disagree on how many are live cannot have been written by save.
+    if (index->base_->size() != index->id_map_.live()) detail::throw_corrupt("invalid RefineIndex shape");
     return index;
 }
 

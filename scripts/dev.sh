@@ -2,7 +2,9 @@
 # One entry point for a fresh machine: installs what vorn needs (Debian
 # packages, a virtualenv on Python >= 3.12, the build) and then runs
 #   demo   the main example (examples/demo.py)
-#   test   every test: engine tests (ctest) and Python tests (pytest)
+#   test   every test: engine tests (ctest), the engine tests again under
+#          ASan+UBSan and the concurrency tests under TSan, a bounded fuzzing
+#          run of the file loader, and the Python tests (pytest)
 #   bench  the benchmark scripts
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,6 +86,10 @@ case "$cmd" in
         ensure_debian_packages
         ensure_venv
         engine_tests
+        log "reliability: sanitizers and fuzzing"
+        bash "$ROOT/scripts/reliability.sh" asan
+        bash "$ROOT/scripts/reliability.sh" tsan
+        bash "$ROOT/scripts/reliability.sh" fuzz "${FUZZ_SECONDS:-60}"
         install_vorn
         python_tests
         ;;

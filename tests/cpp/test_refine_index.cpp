@@ -389,6 +389,39 @@ TEST(RefineIndex, SavedBytes) {
     EXPECT_EQ(saved(refine), want);
 }
 
+TEST(RefineIndex, WrapperDeletionsWinOverADisagreeingBase) {
+    // A damaged file whose base still holds a slot that the wrapper's id map
+    // flags deleted: the wrapper never reports that slot.
+    FlatIndex base(2, 0, false);
+    std::string bytes;
+    std::string base_bytes;
+    {
+        RefineIndex refine(base, 2, false);
+        refine.add_batch(axis({1, 2, 3}), 3, nullptr);
+        const std::int64_t drop[] = {0};
+        refine.remove(drop);
+        bytes = saved(refine);
+        base_bytes = saved(base);
+    }
+    // The base record's deletion flags are its last 3 bytes.
+    const std::size_t base_at = 9 + 8 + 8;
+    const std::size_t flag0 = base_at + base_bytes.size() - 3;
+    ASSERT_EQ(bytes.substr(base_at, base_bytes.size()), base_bytes);
+    ASSERT_EQ(bytes[flag0], 1);
+    // Slot 0 live in the base too: the live counts differ, the file is refused.
+    std::string more_live = bytes;
+    more_live[flag0] = 0;
+    expect_error<std::runtime_error>([&] { load_bytes(more_live); }, "corrupt file: invalid RefineIndex shape");
+    // Same count, different slots (base: 0 live, 1 deleted): it loads, and
+    // the wrapper's deleted slot 0 never comes back.
+    std::string swapped = bytes;
+    swapped[flag0] = 0;
+    swapped[flag0 + 1] = 1;
+    auto loaded = load_bytes(swapped);
+    const auto r = loaded->query(std::vector<float>{1, 0}, 3);
+    for (const auto& nb : r) EXPECT_NE(nb.id, 0);
+}
+
 TEST(RefineIndex, RoundTrip) {
     const std::size_t dim = 8, n = 300;
     const auto rows = random_vectors(n * dim, 16);

@@ -9,3 +9,9 @@ vorn_test(test_refine tests/cpp/test_refine_index.cpp tarn_refine tarn_ivf tarn_
 vorn_test(test_index_io tests/cpp/test_index_io.cpp tarn_io tarn_refine tarn_ivf tarn_pq tarn_kmeans tarn_flat ${_core})
 vorn_test(test_lock_chain tests/cpp/test_lock_chain.cpp tarn_refine tarn_ivf tarn_pq tarn_kmeans tarn_flat tarn_io ${_core})
 target_include_directories(test_lock_chain PRIVATE ${PROJECT_SOURCE_DIR}/python)
+# Reliability: damaged and hostile files, and concurrent use of one index.
+set(_all_engine tarn_io tarn_refine tarn_ivf tarn_pq tarn_kmeans tarn_flat ${_core})
+vorn_test(test_corruption tests/cpp/test_corruption.cpp ${_all_engine})
+vorn_test(test_load_regressions tests/cpp/test_load_regressions.cpp ${_all_engine})
+vorn_test(test_concurrency tests/cpp/test_concurrency.cpp ${_all_engine})
+target_include_directories(test_concurrency PRIVATE ${PROJECT_SOURCE_DIR}/python)

@@ -1,0 +1,154 @@
+"""Saving onto a failing file system: a missing directory, a read-only one, a
+full one, and a target the final rename cannot replace. Every failure raises
+the save's own error, leaves an earlier file at the target byte for byte as it
+was and leaves no temporary file behind.
+
+The read-only and full file systems are small tmpfs mounts made by the test,
+which needs root (root ignores permission bits, so a chmod would prove
+nothing); without root the read-only case falls back to a chmod-ed directory
+and the full case is skipped."""
+import contextlib
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import vorn
+
+
+def flat_index(rows, dim=16, seed=0):
+    index = vorn.FlatIndex(dim)
+    index.add(np.random.default_rng(seed).standard_normal((rows, dim)).astype(np.float32))
+    return index
+
+
+def listing(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+@contextlib.contextmanager
+def tmpfs(directory, size):
+    """Mounts a fresh tmpfs of `size` on `directory`; unmounts on the way out."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    directory.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    try:
+        yield directory
+    finally:
+        subprocess.run(["umount", str(directory)], check=True)
+
+
+def remount_read_only(directory):
+    subprocess.run(["mount", "-o", "remount,ro", str(directory)], check=True)
+
+
+def expect_failed_save(index, target, message, earlier):
+    """The save raises RuntimeError `message`; the target still holds `earlier`
+    (None: no file) and no temporary file is left next to it."""
+    parent = target.parent
+    before = listing(parent) if parent.exists() else None
+    with pytest.raises(RuntimeError) as e:
+        index.save(target)
+    assert type(e.value) is RuntimeError
+    if message is not None:
+        assert str(e.value) == message
+    if earlier is None:
+        assert not target.exists()
+    else:
+        assert target.read_bytes() == earlier
+    assert (listing(parent) if parent.exists() else None) == before
+    assert not target.with_name(target.name + ".tmp").exists()
+    return e.value
+
+
+def big_index(kind, rows, seed=0):
+    """An index of `kind` holding `rows` 16-dim vectors (about 64 bytes each,
+    twice that for a wrapper, which keeps its own copy)."""
+    data = np.random.default_rng(seed).standard_normal((rows, 16)).astype(np.float32)
+    if kind == "flat":
+        index = vorn.FlatIndex(16)
+    elif kind == "ivf":
+        index = vorn.IVFIndex(16, 100, 5)
+        training = np.random.default_rng(99).standard_normal((200, 16)).astype(np.float32)
+        index.train(training, max_iters=2, seed=1)
+    else:
+        index = vorn.RefineIndex(vorn.FlatIndex(16), 2)
+    index.add(data)
+    return index
+
+
+KINDS = ["flat", "ivf", "refine"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_missing_directory(tmp_path, kind):
+    target = tmp_path / "missing" / "index.vorn"
+    expect_failed_save(big_index(kind, 10), target, f"cannot open {target}.tmp for writing", None)
+    assert listing(tmp_path) == []
+
+
+def test_read_only_directory(tmp_path):
+    index = flat_index(10)
+    if os.geteuid() == 0:
+        with tmpfs(tmp_path / "ro", "1m") as directory:
+            target = directory / "index.vorn"
+            flat_index(5, seed=1).save(target)
+            earlier = target.read_bytes()
+            remount_read_only(directory)
+            expect_failed_save(index, target, f"cannot open {target}.tmp for writing", earlier)
+            # A fresh name fails the same way and creates nothing.
+            other = directory / "other.vorn"
+            expect_failed_save(index, other, f"cannot open {other}.tmp for writing", None)
+    else:
+        directory = tmp_path / "ro"
+        directory.mkdir()
+        target = directory / "index.vorn"
+        flat_index(5, seed=1).save(target)
+        earlier = target.read_bytes()
+        directory.chmod(0o555)
+        try:
+            probe = directory / "probe"
+            try:
+                probe.touch()
+            except PermissionError:
+                pass
+            else:
+                probe.unlink()
+                pytest.skip("this user can write into a read-only directory")
+            expect_failed_save(index, target, f"cannot open {target}.tmp for writing", earlier)
+        finally:
+            directory.chmod(0o755)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_full_file_system(tmp_path, kind):
+    # 1 MiB of room: 100 rows fit, 20000 rows (1.3 MB and more) cannot.
+    with tmpfs(tmp_path / "small", "1m") as directory:
+        target = directory / "index.vorn"
+        big_index(kind, 100).save(target)
+        earlier = target.read_bytes()
+        expect_failed_save(big_index(kind, 20000, seed=2), target, f"failed to write {target}.tmp", earlier)
+        # The partial temporary file was removed, so its space is free again:
+        # a save that fits still works, and the file loads.
+        big_index(kind, 200, seed=3).save(target)
+        assert vorn.load(target).size() == 200
+        assert listing(directory) == ["index.vorn"]
+
+
+def test_rename_onto_a_directory(tmp_path):
+    # The temporary file is written completely, then the rename cannot
+    # replace a non-empty directory: the standard library's filesystem error
+    # (its wording is the library's), and the temporary file is removed.
+    target = tmp_path / "index.vorn"
+    target.mkdir()
+    (target / "keep").write_bytes(b"x")
+    with pytest.raises(RuntimeError) as e:
+        flat_index(10).save(target)
+    assert type(e.value) is RuntimeError
+    assert target.is_dir() and (target / "keep").read_bytes() == b"x"
+    assert listing(tmp_path) == ["index.vorn"]
