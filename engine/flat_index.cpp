@@ -14,21 +14,8 @@ namespace tarn {
 
 namespace {
 
-struct Candidate {
-    float distance;
-    std::uint64_t slot;
-};
-
-// Strict weak order on (distance, slot). A NaN distance ranks after every
-// number (and NaNs among themselves by slot), so the heap stays well formed
-// even when a stored row or the query holds NaN components.
-bool candidate_less(const Candidate& a, const Candidate& b) {
-    const bool a_nan = std::isnan(a.distance);
-    const bool b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
-}
+using detail::Candidate;
+using detail::candidate_less;
 
 }  // namespace
 

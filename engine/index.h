@@ -18,6 +18,27 @@ struct Neighbor {
     float distance;
 };
 
+namespace detail {
+
+// A scored slot while a result list is being selected.
+struct Candidate {
+    float distance;
+    std::uint64_t slot;
+};
+
+// Strict weak order on (distance, slot): ties go to the lower slot, and a NaN
+// distance ranks after every number (NaNs among themselves by slot), so heaps
+// stay well formed whatever the stored vectors or the query hold.
+inline bool candidate_less(const Candidate& a, const Candidate& b) {
+    const bool a_nan = a.distance != a.distance;
+    const bool b_nan = b.distance != b.distance;
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+    return a.slot < b.slot;
+}
+
+}  // namespace detail
+
 // Vectors are contiguous float32 rows of dim() values. Callers guarantee span
 // lengths; the Python layer checks them before calling in.
 class Index {

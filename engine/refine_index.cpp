@@ -16,20 +16,8 @@ namespace tarn {
 
 namespace {
 
-struct Candidate {
-    float distance;
-    std::uint64_t slot;
-};
-
-// Strict weak order on (distance, slot); NaN distances rank after every
-// number so the heap stays well formed whatever the vectors hold.
-bool candidate_less(const Candidate& a, const Candidate& b) {
-    const bool a_nan = std::isnan(a.distance);
-    const bool b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
-}
+using detail::Candidate;
+using detail::candidate_less;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
