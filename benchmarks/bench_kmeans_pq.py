@@ -3,8 +3,8 @@ same process.
 
 * One Lloyd iteration (assignment + centroid update) on 100,000 x 128 points with
   k = 1,024. vorn's trainer is reached through IVFIndex.train: the time of
-  max_iters=1 minus the time of max_iters=0 is exactly one iteration (both make
-  the same sampling and final assignment pass).
+  max_iters=5 minus the time of max_iters=0, divided by 5, is one iteration
+  (both make the same sampling and final assignment pass).
 * PQ encoding with M = 16, K = 256: PQCodebook.encode per vector, and batch
   encoding inside IVF-PQ add, against a NumPy batch encoder (one matmul per
   subspace + argmin).
@@ -60,17 +60,18 @@ def kmeans_iteration(name: str, x: np.ndarray, k: int) -> None:
     n, dim = x.shape
     print(f"\n[{name}] one k-means iteration: {n} x {dim}, k = {k}")
     t = {}
-    for iters in (0, 1):
+    iters_timed = 5
+    for iters in (0, iters_timed):
         best = float("inf")
         for _ in range(2):
             ivf = vorn.IVFIndex(dim, k, 1)
             best = min(best, timed(lambda: ivf.train(x, max_iters=iters, seed=3)))
         t[iters] = best
-    vorn_iter = t[1] - t[0]
+    vorn_iter = (t[iters_timed] - t[0]) / iters_timed
     rng = np.random.default_rng(3)
     c = x[rng.choice(n, k, replace=False)].copy()
     np_iter = min(timed(lambda: numpy_lloyd_iteration(x, c)) for _ in range(2))
-    print(f"  vorn:  {vorn_iter * 1e3:9.1f} ms per iteration (train 0 iters {t[0]:.2f} s, 1 iter {t[1]:.2f} s)")
+    print(f"  vorn:  {vorn_iter * 1e3:9.1f} ms per iteration (train 0 iters {t[0]:.2f} s, {iters_timed} iters {t[iters_timed]:.2f} s)")
     print(f"  numpy: {np_iter * 1e3:9.1f} ms per iteration (blocked matmul + argmin, sort + reduceat update)")
     print(f"  ratio numpy/vorn time: {np_iter / vorn_iter:.2f}x")
 
