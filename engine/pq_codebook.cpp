@@ -84,60 +84,49 @@ void PQCodebook::build_tables() {
     sdc_table_ = std::move(sdc);
 }
 
+namespace {
+
 // The three query-side tables share one loop shape: row m of the output
 // starts at zero, then every coordinate d adds one fused term per centroid,
-// walking the K contiguous values of coordinate d in centroids_by_dim_.
-
-void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
-    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
+// walking the K contiguous values of coordinate d in the by-dimension copy
+// (so the inner loop vectorizes across centroids). term(v, c, acc) returns
+// the new accumulator for query coordinate v and centroid coordinate c.
+template <class Term>
+void fill_table(const float* by_dim, std::size_t M, std::size_t K, std::size_t S, const float* v, float* out,
+                Term term) {
     for (std::size_t m = 0; m < M; ++m) {
-        float* __restrict o = out.data() + m * K;
+        float* __restrict o = out + m * K;
         std::fill(o, o + K, 0.0f);
-        const float* cb = centroids_by_dim_.data() + m * K * S;
-        const float* xm = x.data() + m * S;
+        const float* cb = by_dim + m * K * S;
+        const float* vm = v + m * S;
         for (std::size_t d = 0; d < S; ++d) {
-            const float xv = xm[d];
+            const float vd = vm[d];
             const float* __restrict col = cb + d * K;
-            for (std::size_t j = 0; j < K; ++j) {
-                const float diff = xv - col[j];
-                o[j] = std::fma(diff, diff, o[j]);
-            }
+            for (std::size_t j = 0; j < K; ++j) o[j] = term(vd, col[j], o[j]);
         }
     }
+}
+
+}  // namespace
+
+void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
+    fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, x.data(), out.data(),
+               [](float xv, float c, float acc) {
+                   const float diff = xv - c;
+                   return std::fma(diff, diff, acc);
+               });
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
-    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
-    for (std::size_t m = 0; m < M; ++m) {
-        float* __restrict o = out.data() + m * K;
-        std::fill(o, o + K, 0.0f);
-        const float* cb = centroids_by_dim_.data() + m * K * S;
-        const float* xm = x.data() + m * S;
-        for (std::size_t d = 0; d < S; ++d) {
-            const float f = -2.0f * xm[d];
-            const float* __restrict col = cb + d * K;
-            for (std::size_t j = 0; j < K; ++j) o[j] = std::fma(f, col[j], o[j]);
-        }
-    }
+    // The factor -2x is formed first, then fused with the centroid coordinate.
+    fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, x.data(), out.data(),
+               [](float xv, float c, float acc) { return std::fma(-2.0f * xv, c, acc); });
 }
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
-    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
-    for (std::size_t m = 0; m < M; ++m) {
-        float* __restrict o = out.data() + m * K;
-        std::fill(o, o + K, 0.0f);
-        const float* cb = centroids_by_dim_.data() + m * K * S;
-        const float* ym = y.data() + m * S;
-        for (std::size_t d = 0; d < S; ++d) {
-            const float y2 = 2.0f * ym[d];  // 2y + c is rounded before the product
-            const float* __restrict col = cb + d * K;
-            for (std::size_t j = 0; j < K; ++j) {
-                const float c = col[j];
-                const float sum = y2 + c;
-                o[j] = std::fma(c, sum, o[j]);
-            }
-        }
-    }
+    // 2y + c is rounded before the product: c * (2y + c) + acc, fused once.
+    fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, y.data(), out.data(),
+               [](float yv, float c, float acc) { return std::fma(c, 2.0f * yv + c, acc); });
 }
 
 void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const {
