@@ -31,7 +31,6 @@ def run(name: str, base: np.ndarray, queries: np.ndarray, k: int) -> None:
     print(f"\n[{name}] base {n} x {dim}, {nq} queries, k = {k}, vorn threads = {vorn.num_threads()}")
 
     idx = vorn.FlatIndex(dim)
-    t_add = best_of(lambda: None, 1)
     t0 = time.perf_counter()
     idx.add(base)
     t_add = time.perf_counter() - t0

@@ -17,19 +17,10 @@ from pathlib import Path
 import numpy as np
 
 import vorn
-from datasets import blas_info, clustered, env_note, mnist, recall_at_k
+from datasets import batch_qps, blas_info, clustered, env_note, mnist, recall_at_k
 
 K = 10
 NPROBES = (1, 2, 4, 8, 16, 32, 64, 128)
-
-
-def qps(index, queries) -> tuple[float, np.ndarray]:
-    best, found = float("inf"), None
-    for _ in range(2):
-        t0 = time.perf_counter()
-        found, _ = index.batch_query(queries, K)
-        best = min(best, time.perf_counter() - t0)
-    return len(queries) / best, found
 
 
 def sweep(name: str, base: np.ndarray, queries: np.ndarray, nlist: int, m: int) -> dict:
@@ -37,7 +28,7 @@ def sweep(name: str, base: np.ndarray, queries: np.ndarray, nlist: int, m: int) 
     print(f"\n[{name}] base {n} x {dim}, {len(queries)} queries, nlist {nlist}, k {K}")
     flat = vorn.FlatIndex(dim)
     flat.add(base)
-    flat_qps, truth = qps(flat, queries)
+    flat_qps, truth = batch_qps(flat, queries, K)
     print(f"  FlatIndex (exact) baseline: {flat_qps:10,.0f} QPS")
     curves: dict[str, list[tuple[int, float, float]]] = {}
 
@@ -69,7 +60,7 @@ def sweep(name: str, base: np.ndarray, queries: np.ndarray, nlist: int, m: int) 
             if nprobe > nlist:
                 continue
             index.nprobe = nprobe
-            q, found = qps(index, queries)
+            q, found = batch_qps(index, queries, K)
             r = recall_at_k(found, truth)
             rows.append((nprobe, r, q))
             print(f"  {label:28s} {nprobe:6d} {r:9.3f} {q:10,.0f} {q / flat_qps:7.1f}x")

@@ -19,18 +19,9 @@ from pathlib import Path
 import numpy as np
 
 import vorn
-from datasets import blas_info, clustered, env_note, mnist, recall_at_k
+from datasets import batch_qps, blas_info, clustered, env_note, mnist, recall_at_k
 
 K = 10
-
-
-def batch_qps(index, queries):
-    best, found = float("inf"), None
-    for _ in range(2):
-        t0 = time.perf_counter()
-        found, _ = index.batch_query(queries, K)
-        best = min(best, time.perf_counter() - t0)
-    return len(queries) / best, found
 
 
 def refine_sweep(name: str, base: np.ndarray, queries: np.ndarray, nlist: int, nprobe: int, m: int) -> None:
@@ -38,14 +29,14 @@ def refine_sweep(name: str, base: np.ndarray, queries: np.ndarray, nlist: int, n
     print(f"\n[{name}] base {n} x {dim}, {len(queries)} queries, IVF-PQ nlist {nlist}, nprobe {nprobe}, M {m}")
     flat = vorn.FlatIndex(dim)
     flat.add(base)
-    flat_qps, truth = batch_qps(flat, queries)
+    flat_qps, truth = batch_qps(flat, queries, K)
     print(f"  FlatIndex (exact):        recall 1.000  {flat_qps:10,.0f} QPS")
 
     alone = vorn.IVFIndex(dim, nlist, nprobe)
     alone.enable_pq(m, 256)
     alone.train(base, seed=1)
     alone.add(base)
-    q, found = batch_qps(alone, queries)
+    q, found = batch_qps(alone, queries, K)
     print(f"  IVF-PQ alone:             recall {recall_at_k(found, truth):.3f}  {q:10,.0f} QPS")
 
     inner = vorn.IVFIndex(dim, nlist, nprobe)
@@ -55,7 +46,7 @@ def refine_sweep(name: str, base: np.ndarray, queries: np.ndarray, nlist: int, n
     refine.add(base)
     for kf in (1, 2, 5, 10, 20):
         refine.k_factor = kf
-        q, found = batch_qps(refine, queries)
+        q, found = batch_qps(refine, queries, K)
         print(f"  + RefineIndex k_factor {kf:2d}: recall {recall_at_k(found, truth):.3f}  {q:10,.0f} QPS")
     print(f"  memory per vector: IVF-PQ {m} code bytes + 4 slot bytes; RefineIndex adds {dim * 4} bytes")
 

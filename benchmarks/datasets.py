@@ -60,6 +60,17 @@ def numpy_knn(base: np.ndarray, queries: np.ndarray, k: int) -> tuple[np.ndarray
     return np.take_along_axis(part, order, axis=1), np.take_along_axis(pd, order, axis=1)
 
 
+def batch_qps(index, queries: np.ndarray, k: int, repeat: int = 2) -> tuple[float, np.ndarray]:
+    """Best-of-`repeat` batch_query throughput (queries/s) and the ids found."""
+    import time
+    best, found = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        found, _ = index.batch_query(queries, k)
+        best = min(best, time.perf_counter() - t0)
+    return len(queries) / best, found
+
+
 def recall_at_k(found: np.ndarray, truth: np.ndarray) -> float:
     k = truth.shape[1]
     hits = sum(len(set(f[:k].tolist()) & set(t.tolist())) for f, t in zip(found, truth))
