@@ -1,6 +1,10 @@
 #include "flat_index.h"
 
+#include <cblas.h>
+
 #include <algorithm>
+#include <climits>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -116,6 +120,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     const std::uint64_t slots = id_map_.slots();
     if (n == 0 || slots == 0 || k == 0) return results;
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
+    if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
+        query_batch_prefiltered(data.data(), n, cap, results))
+        return results;
     // Small batches still spread over every worker thread.
     const std::size_t threads = std::max<std::size_t>(1, num_threads());
     const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
@@ -143,6 +150,104 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_map_);
     });
     return results;
+}
+
+// Prefiltered batch search. One BLAS product per block of queries gives
+// every (query, row) pair an approximate distance g = |x|^2 + |y|^2 - 2 x.y.
+// Both g and the exact kernel distance d lie within
+//     e(x, y) = (4 * dim + 32) * 2^-24 * (|x| + |y|)^2 + dim * 2^-120
+// of the true squared distance (a few times the worst-case float rounding of
+// a dim-term sum of products bounded by |x||y|, plus underflow), so
+// |g - d| <= 2 e. Let t be the cap-th smallest g among live rows and
+// U = t + 2 e(x, y_max) with y_max the largest stored norm: the cap exact
+// smallest distances are all <= U, and any row whose g - 2 e(x, y) > U has
+// d > U, strictly worse than every row of the answer. The survivors are then
+// scored with the exact kernel and offered in slot order, which reproduces
+// query()'s answer bit for bit, ties included. Non-finite norms leave the
+// bound meaningless: such queries (or the whole batch, for a stored row) use
+// the plain scan.
+bool FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
+                                        std::vector<std::vector<Neighbor>>& results) const {
+    const std::uint64_t slots = id_map_.slots();
+    if (slots > static_cast<std::uint64_t>(INT_MAX) || dim_ > static_cast<std::size_t>(INT_MAX)) return false;
+    const std::size_t rows = static_cast<std::size_t>(slots);
+
+    std::vector<float> row_sq(rows);
+    std::atomic<bool> finite{true};
+    constexpr std::size_t kNormChunk = 4096;
+    detail::parallel_for((rows + kNormChunk - 1) / kNormChunk, [&](std::size_t c) {
+        const std::size_t end = std::min(rows, (c + 1) * kNormChunk);
+        for (std::size_t s = c * kNormChunk; s < end; ++s) {
+            const float* y = data_.data() + s * dim_;
+            float acc = 0.0f;
+            for (std::size_t i = 0; i < dim_; ++i) acc += y[i] * y[i];
+            row_sq[s] = acc;
+            if (!std::isfinite(acc) && !id_map_.is_deleted(s)) finite.store(false, std::memory_order_relaxed);
+        }
+    });
+    if (!finite.load()) return false;
+    std::vector<double> row_norm(rows);
+    double max_row = 0.0;
+    for (std::size_t s = 0; s < rows; ++s) {
+        row_norm[s] = std::sqrt(static_cast<double>(row_sq[s]));
+        if (!id_map_.is_deleted(s)) max_row = std::max(max_row, row_norm[s]);
+    }
+    const bool any_deleted = id_map_.deleted_count() != 0;
+
+    const double rel = (4.0 * static_cast<double>(dim_) + 32.0) * 0x1p-24;
+    const double abs_err = static_cast<double>(dim_) * 0x1p-120;
+    auto margin = [&](double a, double b) { return 2.0 * (rel * (a + b) * (a + b) + abs_err); };
+
+    // Queries per product: the score block stays within 64 MiB.
+    const std::size_t block =
+        std::clamp<std::size_t>((std::size_t{64} << 20) / (rows * sizeof(float)), 1, std::size_t{256});
+    std::vector<float> scores(std::min(block, n) * rows);
+    for (std::size_t q0 = 0; q0 < n; q0 += block) {
+        const std::size_t qn = std::min(block, n - q0);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn), static_cast<int>(rows),
+                    static_cast<int>(dim_), 1.0f, queries + q0 * dim_, static_cast<int>(dim_), data_.data(),
+                    static_cast<int>(dim_), 0.0f, scores.data(), static_cast<int>(rows));
+        detail::parallel_for(qn, [&](std::size_t j) {
+            const float* x = queries + (q0 + j) * dim_;
+            float x_sq = 0.0f;
+            for (std::size_t i = 0; i < dim_; ++i) x_sq += x[i] * x[i];
+            TopK top(cap);
+            const auto deleted = [this](std::uint64_t s) { return id_map_.is_deleted(s); };
+            if (!std::isfinite(x_sq)) {
+                for (std::uint64_t s = 0; s < slots; ++s)
+                    if (!deleted(s)) top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
+                results[q0 + j] = top.finish(id_map_);
+                return;
+            }
+            const double a = std::sqrt(static_cast<double>(x_sq));
+            // Dot products in, approximate distances out. Their float rounding
+            // (a few ulps of (|x| + |y|)^2) is far inside the margin's slack.
+            float* __restrict g = scores.data() + j * rows;
+            const float* __restrict rs = row_sq.data();
+            for (std::size_t s = 0; s < rows; ++s) g[s] = (x_sq + rs[s]) - 2.0f * g[s];
+            std::vector<float> live_g;
+            if (any_deleted) {
+                live_g.reserve(static_cast<std::size_t>(id_map_.live()));
+                for (std::size_t s = 0; s < rows; ++s)
+                    if (!deleted(s)) live_g.push_back(g[s]);
+            } else {
+                live_g.assign(g, g + rows);
+            }
+            std::nth_element(live_g.begin(), live_g.begin() + static_cast<std::ptrdiff_t>(cap - 1), live_g.end());
+            const double bound = static_cast<double>(live_g[cap - 1]) + margin(a, max_row);
+            // Rows above this fail the per-row test below whatever their norm.
+            const double quick_exact = bound + margin(a, max_row);
+            float quick = static_cast<float>(quick_exact);
+            if (static_cast<double>(quick) < quick_exact) quick = std::nextafter(quick, HUGE_VALF);
+            for (std::size_t s = 0; s < rows; ++s) {
+                if (g[s] > quick) continue;
+                if (static_cast<double>(g[s]) - margin(a, row_norm[s]) > bound || deleted(s)) continue;
+                top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
+            }
+            results[q0 + j] = top.finish(id_map_);
+        });
+    }
+    return true;
 }
 
 std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) {
