@@ -1,5 +1,6 @@
 """Helpers shared by the Python tests (fixtures live in conftest.py)."""
 import gc
+import threading
 
 import numpy as np
 
@@ -26,3 +27,28 @@ def exact_neighbours(data, query, k):
     """Ids of the k nearest rows of `data` (squared L2, ties to the lower row)."""
     d = ((data.astype(np.float64) - query.astype(np.float64)) ** 2).sum(axis=1)
     return np.argsort(d, kind="stable")[:k]
+
+
+JOIN_TIMEOUT = 300.0  # seconds; only a deadlock comes near it
+
+
+def run_threads(*targets):
+    """Runs each target on its own thread, fails if any is still running after
+    JOIN_TIMEOUT (a deadlock), and re-raises the first failure."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(t,), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    alive = [t for t in threads if t.is_alive()]
+    assert not alive, f"{len(alive)} threads still running: deadlock"
+    if errors:
+        raise errors[0]

@@ -7,25 +7,7 @@ import numpy as np
 import pytest
 
 import vorn
-
-
-def run_threads(*targets):
-    """Runs each target on its own thread and re-raises the first failure."""
-    errors = []
-
-    def guarded(target):
-        try:
-            target()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            errors.append(e)
-
-    threads = [threading.Thread(target=guarded, args=(t,)) for t in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
+from support import run_threads
 
 
 def test_add_issued_during_batch_queries_is_seen_by_neither(rng):

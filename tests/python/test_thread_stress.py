@@ -17,12 +17,12 @@ import numpy as np
 import pytest
 
 import vorn
+from support import run_threads
 
 DIM = 8
 BATCH = 6          # rows per add and ids per remove, so sizes move in steps of 6
 WRITER_OPS = 60    # alternating add / remove
 READS = 40         # calls per reader thread
-JOIN_TIMEOUT = 300  # seconds; only a deadlock comes near it
 
 
 class Plan:
@@ -79,26 +79,6 @@ class Progress:
         with self.cond:
             last = self.started
         return result, first, last
-
-
-def run_threads(targets):
-    errors = []
-
-    def guarded(target):
-        try:
-            target()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            errors.append(e)
-
-    threads = [threading.Thread(target=guarded, args=(t,), daemon=True) for t in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(JOIN_TIMEOUT)
-    alive = [t for t in threads if t.is_alive()]
-    assert not alive, f"{len(alive)} threads still running: deadlock"
-    if errors:
-        raise errors[0]
 
 
 def fits(states, first, last, pred):
@@ -186,7 +166,7 @@ def stress(index, plan, tmp_path, *, exact, base=None, ivf=None):
         checks.append(check_base)
     if ivf is not None:
         checks.append(toggle_nprobe)
-    run_threads([writer] + [reads(check, offset) for offset, check in enumerate(checks)])
+    run_threads(writer, *[reads(check, offset) for offset, check in enumerate(checks)])
 
     assert set(index.query(queries[0], k_all)[0].tolist()) <= states[-1]
     assert index.size() == len(states[-1])
