@@ -30,11 +30,11 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids) : d
     data_.reserve(dim * capacity);
 }
 
-void FlatIndex::add(std::span<const float> data) {
-    FlatIndex::add_batch(data.first(dim_), 1, nullptr);
+void FlatIndex::do_add(std::span<const float> data) {
+    FlatIndex::do_add_batch(data.first(dim_), 1, nullptr);
 }
 
-void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     // The id map checks every rule before it changes anything. If the rows
     // then cannot be stored, its new slots are taken back, so data_ always
     // holds exactly slots() rows.
@@ -250,7 +250,7 @@ bool FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     return true;
 }
 
-std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) {
+std::size_t FlatIndex::do_remove(std::span<const std::int64_t> ids) {
     return id_map_.remove(ids, nullptr);
 }
 

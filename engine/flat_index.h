@@ -18,14 +18,11 @@ public:
     // capacity: vectors to reserve room for up front (no slot is created).
     FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
 
-    void add(std::span<const float> data) override;
-    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
     // Same answers as query() row by row, computed a block of queries at a
     // time so each stored row is read from memory once per block.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
-    std::size_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -39,6 +36,11 @@ public:
     // with one BLAS product per block of queries (see flat_index.cpp).
     static constexpr std::size_t kPrefilterMinDim = 160;
     static constexpr std::size_t kPrefilterMinQueries = 8;
+
+protected:
+    void do_add(std::span<const float> data) override;
+    void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::size_t do_remove(std::span<const std::int64_t> ids) override;
 
 private:
     // The prefiltered batch path; returns false (and computes nothing) when

@@ -1,16 +1,104 @@
 #include "index.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "parallel.h"
 
 namespace tarn {
 
+// ---- IndexLock ----------------------------------------------------------------
+
+void IndexLock::lock() {
+    std::unique_lock<std::mutex> guard(state_);
+    ++waiting_writers_;
+    writer_turn_.wait(guard, [&] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+    writer_ = true;
+}
+
+bool IndexLock::try_lock() {
+    std::lock_guard<std::mutex> guard(state_);
+    if (writer_ || readers_ != 0) return false;
+    writer_ = true;
+    return true;
+}
+
+void IndexLock::unlock() {
+    std::lock_guard<std::mutex> guard(state_);
+    writer_ = false;
+    // Another writer goes next if one waits; otherwise every waiting reader.
+    // Notified under the mutex, so the lock may be destroyed as soon as the
+    // woken thread has released it.
+    if (waiting_writers_ != 0)
+        writer_turn_.notify_one();
+    else
+        readers_turn_.notify_all();
+}
+
+void IndexLock::lock_shared() {
+    std::unique_lock<std::mutex> guard(state_);
+    ++waiting_readers_;
+    readers_turn_.wait(guard, [&] { return !writer_ && waiting_writers_ == 0; });
+    --waiting_readers_;
+    ++readers_;
+}
+
+bool IndexLock::try_lock_shared() {
+    std::lock_guard<std::mutex> guard(state_);
+    if (writer_ || waiting_writers_ != 0) return false;
+    ++readers_;
+    return true;
+}
+
+void IndexLock::unlock_shared() {
+    std::lock_guard<std::mutex> guard(state_);
+    // Readers never wait while no writer does, so only a writer needs waking.
+    if (--readers_ == 0 && waiting_writers_ != 0) writer_turn_.notify_one();
+}
+
+std::size_t IndexLock::waiting_writers() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return waiting_writers_;
+}
+
+std::size_t IndexLock::waiting_readers() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return waiting_readers_;
+}
+
+// ---- Index ---------------------------------------------------------------------
+
+void Index::check_not_wrapped(std::string_view operation) const {
+    if (!wrapped_.load()) return;
+    std::string message = "cannot ";
+    message += operation;
+    message += " on the base of a RefineIndex; ";
+    message += operation;
+    message += " through the RefineIndex instead";
+    throw std::invalid_argument(message);
+}
+
+void Index::add(std::span<const float> data) {
+    check_not_wrapped("add");
+    do_add(data);
+}
+
 void Index::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    check_not_wrapped("add");
+    do_add_batch(data, n, ids);
+}
+
+std::size_t Index::remove(std::span<const std::int64_t> ids) {
+    check_not_wrapped("remove");
+    return do_remove(ids);
+}
+
+void Index::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     if (ids != nullptr)
         throw std::invalid_argument("Index::add_batch: ids require an index created with custom_ids=true");
     const std::size_t d = dim();
-    for (std::size_t i = 0; i < n; ++i) add(data.subspan(i * d, d));
+    for (std::size_t i = 0; i < n; ++i) do_add(data.subspan(i * d, d));
 }
 
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> data, std::size_t n,

@@ -1,12 +1,15 @@
-// The abstract index interface shared by every index kind, and its result type.
+// The abstract index interface shared by every index kind, its result type,
+// and the reader/writer lock every index carries for its owner.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
-#include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tarn {
@@ -39,8 +42,57 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
 
 }  // namespace detail
 
-// Vectors are contiguous float32 rows of dim() values. Callers guarantee span
-// lengths; the Python layer checks them before calling in.
+// Writer-preferring reader/writer lock. Any number of readers hold it
+// together while no writer holds or waits for it; once a writer waits, new
+// readers queue behind it, so a stream of overlapping readers can delay a
+// writer only until the readers already inside have left. Writers take turns
+// among themselves; readers blocked by a writer all enter when the last
+// waiting writer is done. Not recursive: a thread holding it (shared or
+// exclusive) must not lock it again. Meets the standard Lockable and
+// SharedLockable requirements (std::unique_lock, std::shared_lock).
+class IndexLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+    // Threads currently blocked in lock() / lock_shared(): a snapshot for
+    // tests that must know a thread is waiting before they go on.
+    std::size_t waiting_writers() const;
+    std::size_t waiting_readers() const;
+
+private:
+    mutable std::mutex state_;
+    std::condition_variable writer_turn_;
+    std::condition_variable readers_turn_;
+    std::size_t readers_ = 0;          // holding it shared
+    std::size_t waiting_writers_ = 0;  // blocked in lock()
+    std::size_t waiting_readers_ = 0;  // blocked in lock_shared()
+    bool writer_ = false;              // held exclusively
+};
+
+class RefineIndex;
+
+// Contract shared by every index kind.
+//
+// Holds vectors in slots: slots are issued in insertion order from 0, never
+// reused, and a removed vector keeps its slot as a tombstone (flagged deleted,
+// skipped by every search). Vectors are contiguous float32 rows of dim()
+// values; callers guarantee span lengths (the Python layer checks them).
+//
+// Threading: the const operations (query, query_batch, save, slots, size,
+// custom_ids, dim) may run concurrently with each other; every other
+// operation needs exclusive access to the index. The index never locks
+// itself: its owner takes rw_lock() shared for the former and exclusive for
+// the latter (the Python layer does so through its lock chains). Worker
+// threads an operation starts run under the caller's lock.
+//
+// A wrapped index (the base of a RefineIndex) refuses add, add_batch and
+// remove from every caller: its vectors change only through the wrapper,
+// which keeps its own copy and id map slot for slot equal to the base.
 class Index {
 public:
     Index() = default;
@@ -48,15 +100,19 @@ public:
     Index& operator=(const Index&) = delete;
     virtual ~Index() = default;
 
-    virtual void add(std::span<const float> data) = 0;
-    // Default: refuses ids, then adds the rows one by one through add().
-    virtual void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
+    // Adds one vector. Throws std::invalid_argument while wrapped.
+    void add(std::span<const float> data);
+    // Adds n rows, with ids (n values) or null. Throws std::invalid_argument
+    // while wrapped.
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
     // At most k results, nearest first; never padded.
     virtual std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const = 0;
     // Default: query() for every row, in parallel.
     virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                            std::size_t k) const;
-    virtual std::size_t remove(std::span<const std::int64_t> ids) = 0;
+    // Flags the live vectors among ids deleted; returns how many. Throws
+    // std::invalid_argument while wrapped.
+    std::size_t remove(std::span<const std::int64_t> ids);
     // Writes the complete file, header included.
     virtual void save(std::ostream& out) const = 0;
     virtual std::size_t slots() const = 0;
@@ -64,10 +120,28 @@ public:
     virtual std::size_t size() const = 0;
     virtual std::size_t dim() const = 0;
 
-    // Reader/writer lock for the owner (the Python layer): shared for reads,
-    // exclusive for changes. The engine never takes it itself.
-    std::shared_mutex mutex_;
+    // The owner's reader/writer lock: shared for reads, exclusive for changes.
+    // The engine never takes it itself.
+    IndexLock& rw_lock() const { return lock_; }
     // True while a RefineIndex wraps this index as its base.
+    bool wrapped() const { return wrapped_.load(); }
+    // Throws std::invalid_argument "cannot <operation> on the base of a
+    // RefineIndex; <operation> through the RefineIndex instead" while wrapped.
+    void check_not_wrapped(std::string_view operation) const;
+
+protected:
+    // The changes behind add, add_batch and remove, without the wrapped check.
+    virtual void do_add(std::span<const float> data) = 0;
+    // Default: refuses ids, then adds the rows one by one through do_add().
+    virtual void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
+    virtual std::size_t do_remove(std::span<const std::int64_t> ids) = 0;
+
+private:
+    // The wrapper sets and clears wrapped_ and changes its base through the
+    // do_ operations.
+    friend class RefineIndex;
+
+    mutable IndexLock lock_;
     std::atomic<bool> wrapped_{false};
 };
 

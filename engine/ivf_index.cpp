@@ -309,7 +309,7 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
     }
 }
 
-void IVFIndex::add(std::span<const float> vec) {
+void IVFIndex::do_add(std::span<const float> vec) {
     check_trained();
     id_map_.check(1, nullptr);
     const auto l = static_cast<std::uint32_t>(detail::nearest_centroid(vec.data(), centroids_.data(), nlist_, dim_));
@@ -323,7 +323,7 @@ void IVFIndex::add(std::span<const float> vec) {
     append_entries(1, nullptr, &l, vec.data(), code.data());
 }
 
-void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     check_trained();
     id_map_.check(n, ids);
     if (n == 0) return;
@@ -351,7 +351,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     append_entries(n, ids, assign.data(), data.data(), codes.data());
 }
 
-std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
+std::size_t IVFIndex::do_remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
 
 // ---- search -----------------------------------------------------------------
 

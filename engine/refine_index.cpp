@@ -89,17 +89,17 @@ void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::
     vectors_.insert(vectors_.end(), rows.begin(), rows.end());
 }
 
-void RefineIndex::add(std::span<const float> data) {
+void RefineIndex::do_add(std::span<const float> data) {
     const auto row = data.first(base_->dim());
-    insert(row, 1, nullptr, [&] { base_->add(row); });
+    insert(row, 1, nullptr, [&] { base_->do_add(row); });
 }
 
-void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+void RefineIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     const auto rows = data.first(n * base_->dim());
-    insert(rows, n, ids, [&] { base_->add_batch(rows, n, nullptr); });
+    insert(rows, n, ids, [&] { base_->do_add_batch(rows, n, nullptr); });
 }
 
-std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+std::size_t RefineIndex::do_remove(std::span<const std::int64_t> ids) {
     std::vector<std::uint32_t> removed;
     removed.reserve(ids.size());
     std::vector<std::int64_t> base_ids;
@@ -108,7 +108,7 @@ std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     for (const std::uint32_t s : removed) base_ids.push_back(static_cast<std::int64_t>(s));
     // The base numbers its entries by slot; it is told even when nothing was
     // removed, and its own count is not needed.
-    base_->remove(base_ids);
+    base_->do_remove(base_ids);
     return count;
 }
 

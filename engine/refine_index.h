@@ -20,12 +20,9 @@ public:
     RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
     ~RefineIndex() override;
 
-    void add(std::span<const float> data) override;
-    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
-    std::size_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -44,6 +41,11 @@ public:
     void check_saveable() const;
 
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+
+protected:
+    void do_add(std::span<const float> data) override;
+    void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::size_t do_remove(std::span<const std::int64_t> ids) override;
 
 private:
     struct LoadTag {};

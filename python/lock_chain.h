@@ -1,6 +1,8 @@
 // Per-index locking for the Python layer.
 //
-// Every index carries a reader/writer lock (Index::mutex_). A binding locks the
+// Every index carries a reader/writer lock (Index::rw_lock(), writer-
+// preferring, so queries arriving back to back cannot hold off a change
+// forever). A binding locks the
 // index it operates on and, when that index is a RefineIndex, the base it works
 // through (and that base's base, and so on). Chains always lock wrapper before
 // base, and a chain started at a base is a tail of the chain started at its
@@ -11,8 +13,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +21,10 @@
 
 namespace vorn {
 
-// Each element owns one locked mutex_; destroying the vector unlocks them all
-// (libstdc++ destroys elements first to last, i.e. wrapper first).
-using ExclusiveChain = std::vector<std::unique_lock<std::shared_mutex>>;
-using SharedChain = std::vector<std::shared_lock<std::shared_mutex>>;
+// Each element owns one locked rw_lock(); destroying the vector unlocks them
+// all (libstdc++ destroys elements first to last, i.e. wrapper first).
+using ExclusiveChain = std::vector<std::unique_lock<tarn::IndexLock>>;
+using SharedChain = std::vector<std::shared_lock<tarn::IndexLock>>;
 
 namespace detail {
 
@@ -42,7 +42,7 @@ Chain lock_chain(tarn::Index& index) {
     // out and releases the locks already taken.
     Chain chain;
     for (tarn::Index* current = &index; current != nullptr; current = next_in_chain(*current))
-        chain.emplace_back(current->mutex_);  // locks (exclusively or shared), waiting as needed
+        chain.emplace_back(current->rw_lock());  // locks (exclusively or shared), waiting as needed
     return chain;
 }
 
@@ -61,15 +61,10 @@ inline SharedChain lock_chain_shared(tarn::Index& index) {
 // Refuses direct changes to an index that a RefineIndex wraps: vectors of a
 // wrapped base may only be added or removed through the wrapper, which keeps
 // its own copy and id map in step with the base. Reads only the flag of the
-// index itself, not of the bases in its chain. Run under the exclusive chain.
+// index itself, not of the bases in its chain. Run under the exclusive chain,
+// before the engine is called (which refuses the same changes by itself).
 inline void check_not_wrapped_base(const tarn::Index& index, std::string_view operation) {
-    if (!index.wrapped_.load()) return;
-    std::string message = "cannot ";
-    message += operation;
-    message += " on the base of a RefineIndex; ";
-    message += operation;
-    message += " through the RefineIndex instead";
-    throw std::invalid_argument(message);
+    index.check_not_wrapped(operation);
 }
 
 }  // namespace vorn

@@ -1,12 +1,15 @@
-// Distance kernels, the parallel loop, the id map and the serialization primitives.
+// Distance kernels, the parallel loop, the index lock, the id map and the
+// serialization primitives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -17,6 +20,7 @@
 
 #include "distance.h"
 #include "id_map.h"
+#include "index.h"
 #include "parallel.h"
 #include "serialize.h"
 
@@ -221,6 +225,97 @@ TEST_F(ThreadSetting, FailedThreadStartStopsAndJoinsRunningWorkers) {
     std::this_thread::yield();
     EXPECT_EQ(calls.load(), after);  // the started worker was stopped and joined
     EXPECT_LE(after, 100000);
+}
+
+// ---- index lock ---------------------------------------------------------------
+// Shown by ordering (who holds or waits, observed through the lock's counters),
+// never by timing.
+
+namespace {
+
+template <class Pred>
+void spin_until(Pred pred) {
+    while (!pred()) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(IndexLock, ReadersShareWhileNoWriterWaits) {
+    IndexLock lock;
+    // Two blocking readers that each wait, inside, for the other: both
+    // return only if they hold the lock at the same time.
+    std::atomic<int> inside{0};
+    auto reader = [&] {
+        std::shared_lock<IndexLock> held(lock);
+        inside.fetch_add(1);
+        spin_until([&] { return inside.load() == 2; });
+    };
+    std::thread a(reader), b(reader);
+    a.join();
+    b.join();
+    EXPECT_TRUE(lock.try_lock_shared());
+    EXPECT_FALSE(lock.try_lock());  // a reader keeps writers out
+    lock.unlock_shared();
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock_shared());  // a writer keeps readers out
+    lock.unlock();
+}
+
+TEST(IndexLock, WaitingWriterGoesBeforeReadersThatArriveAfterIt) {
+    IndexLock lock;
+    lock.lock_shared();  // a reader inside
+    std::atomic<int> turn{0};
+    int writer_turn = -1, late_reader_turn = -1;
+    std::thread writer([&] {
+        std::unique_lock<IndexLock> held(lock);
+        writer_turn = turn.fetch_add(1);
+    });
+    spin_until([&] { return lock.waiting_writers() == 1; });
+
+    // The writer waits: no new reader gets in, whether it tries or blocks.
+    std::thread probe([&] { EXPECT_FALSE(lock.try_lock_shared()); });
+    probe.join();
+    std::thread late_reader([&] {
+        std::shared_lock<IndexLock> held(lock);
+        late_reader_turn = turn.fetch_add(1);
+    });
+    spin_until([&] { return lock.waiting_readers() == 1; });
+
+    lock.unlock_shared();  // the last reader inside leaves: the writer goes first
+    writer.join();
+    late_reader.join();
+    EXPECT_EQ(writer_turn, 0);
+    EXPECT_EQ(late_reader_turn, 1);
+}
+
+TEST(IndexLock, QueuedReadersEnterTogetherAfterTheLastWaitingWriter) {
+    IndexLock lock;
+    lock.lock();
+    std::atomic<int> turn{0};
+    int writer_turn = -1;
+    std::thread second_writer([&] {
+        std::unique_lock<IndexLock> held(lock);
+        writer_turn = turn.fetch_add(1);
+    });
+    spin_until([&] { return lock.waiting_writers() == 1; });
+    std::atomic<int> inside{0};
+    std::vector<int> reader_turns(2, -1);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&, r] {
+            std::shared_lock<IndexLock> held(lock);
+            reader_turns[r] = turn.fetch_add(1);
+            inside.fetch_add(1);
+            spin_until([&] { return inside.load() == 2; });  // both inside at once
+        });
+    spin_until([&] { return lock.waiting_readers() == 2; });
+
+    lock.unlock();
+    second_writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(writer_turn, 0);
+    EXPECT_GT(reader_turns[0], 0);
+    EXPECT_GT(reader_turns[1], 0);
 }
 
 // ---- id map -------------------------------------------------------------------

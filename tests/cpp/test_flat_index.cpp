@@ -85,7 +85,7 @@ TEST(FlatIndex, Construction) {
     EXPECT_EQ(one.size(), 0u);
     EXPECT_EQ(one.slots(), 0u);
     EXPECT_TRUE(one.custom_ids());
-    EXPECT_FALSE(one.wrapped_.load());
+    EXPECT_FALSE(one.wrapped());
     // dim * capacity beyond any vector must not wrap around to a small reserve.
     EXPECT_THROW(FlatIndex(1u << 20, std::size_t{1} << 60, false), std::length_error);
 }
@@ -345,7 +345,7 @@ TEST(FlatIndex, RoundTrip) {
         EXPECT_EQ(loaded->slots(), n + 1);
         EXPECT_EQ(loaded->size(), n - 1);
         EXPECT_EQ(loaded->custom_ids(), custom);
-        EXPECT_FALSE(loaded->wrapped_.load());
+        EXPECT_FALSE(loaded->wrapped());
         EXPECT_EQ(saved(*loaded), bytes);
         for (std::size_t q = 0; q < n; q += 3) {
             const auto x = std::span<const float>(rows).subspan(q * dim, dim);

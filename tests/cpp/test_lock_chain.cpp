@@ -27,14 +27,14 @@ struct Wrapped : ::testing::Test {
 
 // Spins (yielding) until `mutex` is held exclusively or shared by another
 // thread, i.e. until an exclusive try_lock fails.
-void wait_until_taken(std::shared_mutex& mutex) {
+void wait_until_taken(tarn::IndexLock& mutex) {
     while (mutex.try_lock()) {
         mutex.unlock();
         std::this_thread::yield();
     }
 }
 
-bool is_free(std::shared_mutex& mutex) {
+bool is_free(tarn::IndexLock& mutex) {
     if (!mutex.try_lock()) return false;
     mutex.unlock();
     return true;
@@ -42,7 +42,7 @@ bool is_free(std::shared_mutex& mutex) {
 
 // Whether another thread could take `mutex` (shared or exclusively) right now;
 // asked from a helper thread because the calling thread may hold it.
-bool available_elsewhere(std::shared_mutex& mutex, bool shared) {
+bool available_elsewhere(tarn::IndexLock& mutex, bool shared) {
     bool taken = false;
     std::thread probe([&] {
         taken = shared ? mutex.try_lock_shared() : mutex.try_lock();
@@ -56,38 +56,38 @@ TEST_F(Wrapped, ChainsHoldWrapperThenBase) {
     {
         auto chain = lock_chain_exclusive(wrapper);
         ASSERT_EQ(chain.size(), 2u);
-        EXPECT_EQ(chain[0].mutex(), &wrapper.mutex_);
-        EXPECT_EQ(chain[1].mutex(), &base.mutex_);
+        EXPECT_EQ(chain[0].mutex(), &wrapper.rw_lock());
+        EXPECT_EQ(chain[1].mutex(), &base.rw_lock());
         EXPECT_TRUE(chain[0].owns_lock() && chain[1].owns_lock());
-        EXPECT_FALSE(available_elsewhere(wrapper.mutex_, true));
-        EXPECT_FALSE(available_elsewhere(base.mutex_, true));
+        EXPECT_FALSE(available_elsewhere(wrapper.rw_lock(), true));
+        EXPECT_FALSE(available_elsewhere(base.rw_lock(), true));
     }
     {
         auto chain = lock_chain_shared(wrapper);
         ASSERT_EQ(chain.size(), 2u);
-        EXPECT_EQ(chain[0].mutex(), &wrapper.mutex_);
-        EXPECT_EQ(chain[1].mutex(), &base.mutex_);
-        EXPECT_TRUE(available_elsewhere(base.mutex_, true));
-        EXPECT_FALSE(available_elsewhere(base.mutex_, false));
+        EXPECT_EQ(chain[0].mutex(), &wrapper.rw_lock());
+        EXPECT_EQ(chain[1].mutex(), &base.rw_lock());
+        EXPECT_TRUE(available_elsewhere(base.rw_lock(), true));
+        EXPECT_FALSE(available_elsewhere(base.rw_lock(), false));
     }
     // Destroying a chain unlocks everything it held.
-    EXPECT_TRUE(is_free(wrapper.mutex_));
-    EXPECT_TRUE(is_free(base.mutex_));
+    EXPECT_TRUE(is_free(wrapper.rw_lock()));
+    EXPECT_TRUE(is_free(base.rw_lock()));
 
     // A chain started at the base is the tail of the wrapper's chain.
     auto tail = lock_chain_exclusive(base);
     ASSERT_EQ(tail.size(), 1u);
-    EXPECT_EQ(tail[0].mutex(), &base.mutex_);
-    EXPECT_TRUE(is_free(wrapper.mutex_));
+    EXPECT_EQ(tail[0].mutex(), &base.rw_lock());
+    EXPECT_TRUE(is_free(wrapper.rw_lock()));
 }
 
 TEST_F(Wrapped, ChainFollowsNestedWrappers) {
     tarn::RefineIndex outer(wrapper, 1, false);
     auto chain = lock_chain_shared(outer);
     ASSERT_EQ(chain.size(), 3u);
-    EXPECT_EQ(chain[0].mutex(), &outer.mutex_);
-    EXPECT_EQ(chain[1].mutex(), &wrapper.mutex_);
-    EXPECT_EQ(chain[2].mutex(), &base.mutex_);
+    EXPECT_EQ(chain[0].mutex(), &outer.rw_lock());
+    EXPECT_EQ(chain[1].mutex(), &wrapper.rw_lock());
+    EXPECT_EQ(chain[2].mutex(), &base.rw_lock());
 }
 
 TEST_F(Wrapped, TwoSharedChainsCoexist) {
@@ -120,7 +120,7 @@ TEST_F(Wrapped, ExclusiveChainWaitsForSharedChainsAndLocksWrapperFirst) {
         writer_done = true;
     });
     // The writer takes the wrapper first, then has to wait for the base.
-    wait_until_taken(wrapper.mutex_);
+    wait_until_taken(wrapper.rw_lock());
     EXPECT_FALSE(writer_done);
 
     first_reader.clear();  // one reader left: still waiting
@@ -130,20 +130,20 @@ TEST_F(Wrapped, ExclusiveChainWaitsForSharedChainsAndLocksWrapperFirst) {
     second_reader.join();
     writer.join();
     EXPECT_TRUE(writer_done);
-    EXPECT_TRUE(is_free(wrapper.mutex_));
-    EXPECT_TRUE(is_free(base.mutex_));
+    EXPECT_TRUE(is_free(wrapper.rw_lock()));
+    EXPECT_TRUE(is_free(base.rw_lock()));
 }
 
 TEST_F(Wrapped, SharedChainHoldsWrapperWhileWaitingForBase) {
-    base.mutex_.lock();  // someone changes the base directly
+    base.rw_lock().lock();  // someone changes the base directly
     std::atomic<bool> reader_done{false};
     std::thread reader([&] {
         auto chain = lock_chain_shared(wrapper);
         reader_done = true;
     });
-    wait_until_taken(wrapper.mutex_);
+    wait_until_taken(wrapper.rw_lock());
     EXPECT_FALSE(reader_done);
-    base.mutex_.unlock();
+    base.rw_lock().unlock();
     reader.join();
     EXPECT_TRUE(reader_done);
 }
@@ -160,8 +160,8 @@ TEST_F(Wrapped, WrapperAndBaseUsersDoNotDeadlock) {
     });
     through_wrapper.join();
     on_base.join();
-    EXPECT_TRUE(is_free(wrapper.mutex_));
-    EXPECT_TRUE(is_free(base.mutex_));
+    EXPECT_TRUE(is_free(wrapper.rw_lock()));
+    EXPECT_TRUE(is_free(base.rw_lock()));
 }
 
 TEST(WrappedBaseGuard, RefusesChangesToAWrappedBaseOnly) {
@@ -194,8 +194,8 @@ TEST(LockChain, PlainIndexChainHoldsOneLock) {
     tarn::FlatIndex index(3, 0, false);
     auto chain = lock_chain_exclusive(index);
     ASSERT_EQ(chain.size(), 1u);
-    EXPECT_EQ(chain[0].mutex(), &index.mutex_);
-    EXPECT_FALSE(available_elsewhere(index.mutex_, true));
+    EXPECT_EQ(chain[0].mutex(), &index.rw_lock());
+    EXPECT_FALSE(available_elsewhere(index.rw_lock(), true));
 }
 
 }  // namespace

@@ -60,13 +60,13 @@ public:
         last_batch_k = k;
         return FlatIndex::query_batch(data, n, k);
     }
-    void add(std::span<const float> data) override {
+    void do_add(std::span<const float> data) override {
         if (refuse_next) throw std::runtime_error("base refused");
-        FlatIndex::add(data);
+        FlatIndex::do_add(data);
     }
-    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override {
+    void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override {
         if (refuse_next) throw std::runtime_error("base refused");
-        FlatIndex::add_batch(data, n, ids);
+        FlatIndex::do_add_batch(data, n, ids);
     }
     mutable std::atomic<int> queries{0}, batches{0};
     mutable std::atomic<std::size_t> last_k{0}, last_batch_k{0};
@@ -76,9 +76,9 @@ public:
 // Any index that is neither Flat nor IVF.
 class OtherIndex : public Index {
 public:
-    void add(std::span<const float>) override {}
+    void do_add(std::span<const float>) override {}
     std::vector<Neighbor> query(std::span<const float>, std::size_t) const override { return {}; }
-    std::size_t remove(std::span<const std::int64_t>) override { return 0; }
+    std::size_t do_remove(std::span<const std::int64_t>) override { return 0; }
     void save(std::ostream& out) const override { out << "other"; }
     std::size_t slots() const override { return 0; }
     bool custom_ids() const override { return false; }
@@ -138,25 +138,40 @@ TEST(RefineIndex, ConstructorChecks) {
         SCOPED_TRACE(c.message);
         expect_error<std::invalid_argument>([&] { RefineIndex(*c.base, c.k_factor, false); }, c.message);
     }
-    EXPECT_FALSE(used.wrapped_.load());
-    EXPECT_FALSE(custom.wrapped_.load());
-    EXPECT_TRUE(fresh.wrapped_.load());  // still held by `holder`
+    EXPECT_FALSE(used.wrapped());
+    EXPECT_FALSE(custom.wrapped());
+    EXPECT_TRUE(fresh.wrapped());  // still held by `holder`
 }
 
 TEST(RefineIndex, WrappedFlagFollowsTheWrapper) {
     FlatIndex base(2, 0, false);
     {
         RefineIndex first(base, 3, false);
-        EXPECT_TRUE(base.wrapped_.load());
+        EXPECT_TRUE(base.wrapped());
         EXPECT_FALSE(first.owns_base());
         EXPECT_EQ(&first.base(), &base);
     }
-    EXPECT_FALSE(base.wrapped_.load());
+    EXPECT_FALSE(base.wrapped());
     RefineIndex second(base, 3, false);  // a base is free again once its wrapper is gone
-    EXPECT_TRUE(base.wrapped_.load());
+    EXPECT_TRUE(base.wrapped());
     // A wrapper may itself be wrapped; it is then marked, its own base stays marked.
     RefineIndex outer(second, 2, false);
-    EXPECT_TRUE(second.wrapped_.load());
+    EXPECT_TRUE(second.wrapped());
+}
+
+TEST(RefineIndex, WrappedBaseRefusesDirectChangesFromEveryCaller) {
+    FlatIndex base(2, 0, false);
+    RefineIndex refine(base, 2, false);
+    const std::int64_t first[] = {0};
+    const char* add_message = "cannot add on the base of a RefineIndex; add through the RefineIndex instead";
+    expect_error<std::invalid_argument>([&] { base.add(axis({1})); }, add_message);
+    expect_error<std::invalid_argument>([&] { base.add_batch(axis({1, 2}), 2, nullptr); }, add_message);
+    refine.add_batch(axis({1, 2}), 2, nullptr);  // the wrapper changes its base
+    expect_error<std::invalid_argument>([&] { base.remove(first); },
+                                        "cannot remove on the base of a RefineIndex; remove through the RefineIndex instead");
+    EXPECT_EQ(base.size(), 2u);
+    EXPECT_EQ(refine.remove(first), 1u);
+    EXPECT_EQ(base.size(), 1u);
 }
 
 TEST(RefineIndex, KFactor) {
@@ -444,7 +459,7 @@ TEST(RefineIndex, RoundTrip) {
         auto loaded = load_bytes(bytes);
         ASSERT_NE(loaded, nullptr);
         EXPECT_TRUE(loaded->owns_base());
-        EXPECT_TRUE(loaded->base().wrapped_.load());
+        EXPECT_TRUE(loaded->base().wrapped());
         EXPECT_EQ(loaded->k_factor(), 3u);
         EXPECT_EQ(loaded->slots(), n);
         EXPECT_EQ(loaded->size(), n - 3);

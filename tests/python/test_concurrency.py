@@ -65,6 +65,40 @@ def test_add_issued_during_batch_queries_is_seen_by_neither(rng):
     assert index.size() == 21500
 
 
+def test_add_amid_looping_queries_gets_its_turn(rng):
+    # Three threads query back to back, so at almost every moment some query
+    # holds the lock. Each reader stops once it sees the add done, or after a
+    # budget of rounds that readers-first locking exhausts before the add
+    # ever gets in. The add must not wait for the budget to run out.
+    vorn.set_num_threads(1)
+    dim, rounds = 32, 300
+    index = vorn.FlatIndex(dim)
+    index.add(rng.standard_normal((50000, dim)).astype(np.float32))
+    queries = rng.standard_normal((16, dim)).astype(np.float32)
+    added = threading.Event()
+    started = threading.Barrier(4)
+    stopped_by_add = []
+
+    def reader():
+        started.wait()
+        for _ in range(rounds):
+            if added.is_set():
+                stopped_by_add.append(True)
+                return
+            index.batch_query(queries, 10)
+        stopped_by_add.append(added.is_set())
+
+    def writer():
+        started.wait()
+        index.batch_query(queries, 10)  # the readers are under way by now
+        index.add(queries[:1])
+        added.set()
+
+    run_threads(reader, reader, reader, writer)
+    assert stopped_by_add == [True, True, True]
+    assert index.size() == 50001
+
+
 def test_concurrent_batch_queries_agree(rng):
     data = rng.standard_normal((3000, 16)).astype(np.float32)
     index = vorn.FlatIndex(16)
