@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <system_error>
 
@@ -18,17 +22,68 @@ namespace tarn {
 
 namespace {
 
-// Flushes the file's data to stable storage. Reopening by name is enough:
-// fsync acts on the file, not on the descriptor it is called through.
-bool fsync_path(const std::filesystem::path& path, int extra_flags) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-    if (fd < 0) return false;
+std::atomic<int (*)(int)> g_fsync{&::fsync};
+
+// fsync through the test seam, retried while interrupted.
+bool sync_fd(int fd) {
+    int (*const sync)(int) = g_fsync.load();
     int rc;
     do {
-        rc = ::fsync(fd);
+        rc = sync(fd);
     } while (rc != 0 && errno == EINTR);
-    const bool ok = rc == 0;
+    return rc == 0;
+}
+
+// Flushes a directory's entries to stable storage.
+bool fsync_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool ok = sync_fd(fd);
     return (::close(fd) == 0) && ok;
+}
+
+// Output buffer over a file descriptor it does not own. Short writes are
+// continued and EINTR retried; any other error makes the stream fail.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!flush_buffer()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override { return flush_buffer() ? 0 : -1; }
+
+private:
+    bool flush_buffer() {
+        const char* p = pbase();
+        while (p < pptr()) {
+            const ssize_t w = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return true;
+    }
+
+    int fd_;
+    char buf_[1 << 16];
+};
+
+// A fresh temporary name next to path: "<name>.<16 hex digits>.tmp".
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen()));
+    std::filesystem::path tmp = path;
+    tmp += suffix;
+    return tmp;
 }
 
 }  // namespace
@@ -51,25 +106,35 @@ void save_index(const Index& index, const std::filesystem::path& path) {
     // on disk: neither the temporary file nor the target is touched.
     if (const auto* refine = dynamic_cast<const RefineIndex*>(&index)) refine->check_saveable();
 
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    bool created = false;  // only a temporary file this call opened is removed
+    // Each save writes its own temporary file in the target's directory,
+    // created exclusively and never through a symlink, so concurrent saves
+    // to one path never share a file and a planted link is never followed.
+    // The last rename wins; the target is always one complete file.
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = temporary_name(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 99))
+            throw std::runtime_error("cannot open " + tmp.string() + " for writing");
+    }
     try {
-        std::ofstream out(tmp, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-        created = true;
+        FdBuf buf(fd);
+        std::ostream out(&buf);
         index.save(out);
-        out.close();
+        out.flush();
         if (!out) throw std::runtime_error("failed to write " + tmp.string());
         // The data must be on disk before the rename makes it the target;
         // otherwise a crash could leave a renamed but empty or partial file.
-        if (!fsync_path(tmp, 0)) throw std::runtime_error("failed to write " + tmp.string());
+        const bool synced = sync_fd(fd);
+        const bool closed = ::close(fd) == 0;
+        fd = -1;
+        if (!synced || !closed) throw std::runtime_error("failed to write " + tmp.string());
         std::filesystem::rename(tmp, path);
     } catch (...) {
-        if (created) {
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
-        }
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
         throw;
     }
     // Persist the rename itself. Its failure is not reported: the complete
@@ -78,8 +143,12 @@ void save_index(const Index& index, const std::filesystem::path& path) {
     // directory holds either the old or the new complete file.
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    fsync_path(dir, O_DIRECTORY);
+    fsync_dir(dir);
 }
+
+namespace detail {
+void set_fsync_for_testing(int (*sync)(int)) { g_fsync.store(sync != nullptr ? sync : &::fsync); }
+}  // namespace detail
 
 std::unique_ptr<Index> load_index(std::istream& in) {
     const detail::Header header = detail::read_header(in);

@@ -24,13 +24,21 @@ struct IndexOptions {
 
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& options);
 
-// Writes path + ".tmp", flushes it to stable storage, renames it over path and
-// syncs the directory. On failure the temporary file (if this call opened it)
-// is removed and any file already at path is left untouched. A RefineIndex
+// Writes a temporary file of its own next to path ("<name>.<random>.tmp",
+// created exclusively, never through a symlink), flushes it to stable
+// storage, renames it over path and syncs the directory. On failure the
+// temporary file is removed and any file already at path is left untouched.
+// Concurrent saves to one path are safe: the last rename wins, and path
+// always holds one complete file. A RefineIndex
 // whose file could not be loaded back is refused before anything is opened.
 // A failed directory sync after the rename is not reported: the new file is
 // complete and in place by then.
 void save_index(const Index& index, const std::filesystem::path& path);
+
+namespace detail {
+// Test seam: the fsync save_index calls (null restores ::fsync).
+void set_fsync_for_testing(int (*sync)(int));
+}  // namespace detail
 
 // Reads one complete file from the stream, leaving it just after the body.
 std::unique_ptr<Index> load_index(std::istream& in);

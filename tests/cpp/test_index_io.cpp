@@ -1,17 +1,22 @@
 // Index files as a whole: make_index, the durable save through a temporary
 // file, and both loaders with their container checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -40,6 +45,21 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// Runs f, which must throw std::runtime_error "<before><temporary name><after>",
+// the temporary name being path's own: "<path>.<16 hex digits>.tmp".
+template <class F>
+void expect_tmp_error(F&& f, const std::string& before, const fs::path& path, const std::string& after) {
+    try {
+        f();
+        ADD_FAILURE() << "expected an error naming a temporary file of " << path;
+    } catch (const std::runtime_error& e) {
+        const std::regex want(std::regex_replace(before + path.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                 R"(\$&)") +
+                              R"(\.[0-9a-f]{16}\.tmp)" + after);
+        EXPECT_TRUE(std::regex_match(std::string(e.what()), want)) << e.what();
+    }
 }
 
 std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& r) {
@@ -194,45 +214,95 @@ TEST_F(IndexFiles, SaveToARelativePath) {
 
 TEST_F(IndexFiles, SaveIntoAMissingDirectory) {
     const fs::path path = dir_ / "missing" / "x.idx";
-    expect_error<std::runtime_error>([&] { save_index(*small_flat(), path); },
-                                     "cannot open " + path.string() + ".tmp for writing");
+    expect_tmp_error([&] { save_index(*small_flat(), path); }, "cannot open ", path, " for writing");
     EXPECT_TRUE(listing().empty());
-    // A temporary name taken by something this call did not create (here an
-    // empty directory) is reported and left alone.
-    fs::create_directory(dir_ / "y.idx.tmp");
-    expect_error<std::runtime_error>([&] { save_index(*small_flat(), dir_ / "y.idx"); },
-                                     "cannot open " + (dir_ / "y.idx.tmp").string() + " for writing");
-    EXPECT_EQ(listing(), std::vector<std::string>{"y.idx.tmp"});
 }
+
+TEST_F(IndexFiles, PlantedTemporaryNamesAreNeverUsed) {
+    // Whatever sits at the old fixed temporary name (a symlink to a file
+    // that must survive, a directory) is neither followed nor touched: each
+    // save creates a fresh file of its own.
+    const fs::path path = dir_ / "x.idx";
+    write_file(dir_ / "precious", "precious");
+    fs::create_symlink(dir_ / "precious", dir_ / "x.idx.tmp");
+    fs::create_directory(dir_ / "y.idx.tmp");
+    auto index = small_flat();
+    save_index(*index, path);
+    save_index(*index, dir_ / "y.idx");
+    EXPECT_EQ(read_file(dir_ / "precious"), "precious");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(path), saved(*index));
+    EXPECT_EQ(read_file(dir_ / "y.idx"), saved(*index));
+    auto names = listing();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"precious", "x.idx", "x.idx.tmp", "y.idx", "y.idx.tmp"}));
+}
+
+TEST_F(IndexFiles, ConcurrentSavesToOnePathLeaveOneWholeFile) {
+    // Two indexes saved to one path at once, round after round: both saves
+    // succeed and the file is always exactly one of the two.
+    const fs::path path = dir_ / "shared.idx";
+    FlatIndex a(16, 0, false), b(16, 0, false);
+    a.add_batch(random_vectors(16 * 4000, 1), 4000, nullptr);
+    b.add_batch(random_vectors(16 * 1000, 2), 1000, nullptr);
+    const std::string bytes_a = saved(a), bytes_b = saved(b);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const Index* second = round % 2 == 0 ? static_cast<const Index*>(&b) : &a;  // also: one index twice
+        std::thread other([&] { save_index(*second, path); });
+        save_index(a, path);
+        other.join();
+        const std::string got = read_file(path);
+        EXPECT_TRUE(got == bytes_a || got == bytes_b);
+        EXPECT_NE(load_index(path), nullptr);
+        EXPECT_EQ(listing(), std::vector<std::string>{"shared.idx"});
+    }
+}
+
+namespace {
+int failing_fsync(int) {
+    errno = EIO;
+    return -1;
+}
+}  // namespace
 
 TEST_F(IndexFiles, FailedSavesLeaveTheOldFile) {
     // Each case breaks one step after the temporary file exists; the earlier
     // file must survive byte for byte and the temporary file must be gone.
     const fs::path path = dir_ / "keep.idx";
-    const std::string tmp = path.string() + ".tmp";
     const std::string old = saved(*small_flat(7.0f));
     const auto big = std::make_unique<FlatIndex>(64, 0, false);
-    big->add_batch(random_vectors(64 * 100, 1), 100, nullptr);  // more than one stream buffer
+    big->add_batch(random_vectors(64 * 1000, 1), 1000, nullptr);  // more than one output buffer
 
+    enum class Break { Write, Fsync, IndexSave };
     struct Case {
         const char* name;
-        const char* tmp_links_to;  // null: no symlink
-        const Index* index;
+        Break step;
     };
     FailingSave failing;
-    const Case cases[] = {
-        {"write fails", "/dev/full", big.get()},
-        {"fsync fails", "/dev/null", big.get()},  // character devices refuse fsync
-        {"index save throws", nullptr, &failing},
-    };
-    for (const auto& c : cases) {
+    for (const Case& c : {Case{"write fails", Break::Write}, Case{"fsync fails", Break::Fsync},
+                          Case{"index save throws", Break::IndexSave}}) {
         SCOPED_TRACE(c.name);
         write_file(path, old);
-        if (c.tmp_links_to != nullptr) fs::create_symlink(c.tmp_links_to, tmp);
-        if (c.index == &failing)
-            EXPECT_THROW(save_index(*c.index, path), std::bad_alloc);
-        else
-            expect_error<std::runtime_error>([&] { save_index(*c.index, path); }, "failed to write " + tmp);
+        if (c.step == Break::IndexSave) {
+            EXPECT_THROW(save_index(failing, path), std::bad_alloc);
+        } else if (c.step == Break::Fsync) {
+            detail::set_fsync_for_testing(&failing_fsync);
+            expect_tmp_error([&] { save_index(*big, path); }, "failed to write ", path, "");
+            detail::set_fsync_for_testing(nullptr);
+        } else {
+            // Files may not grow past 64 KiB: the write fails with EFBIG
+            // (SIGXFSZ ignored), as on a full disk.
+            rlimit saved_limit{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+            const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved_limit;
+            small.rlim_cur = 65536;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            expect_tmp_error([&] { save_index(*big, path); }, "failed to write ", path, "");
+            ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+            std::signal(SIGXFSZ, old_handler);
+        }
         EXPECT_EQ(read_file(path), old);
         EXPECT_EQ(listing(), std::vector<std::string>{"keep.idx"});
     }

@@ -1,6 +1,7 @@
 """The methods every index shares, exercised on FlatIndex: argument matching and
 conversion, id conversion, result arrays and padding, errors, saving and loading."""
 import os
+import re
 import pathlib
 
 import numpy as np
@@ -311,5 +312,5 @@ def test_file_errors(flat, tmp_path):
     target = tmp_path / "no" / "such" / "dir.vorn"
     with pytest.raises(RuntimeError) as info:
         flat.save(target)
-    assert str(info.value) == f"cannot open {target}.tmp for writing"
+    assert re.fullmatch(re.escape(f"cannot open {target}.") + r"[0-9a-f]{16}\.tmp for writing", str(info.value))
     assert flat.size() == 200  # locks released, index usable

@@ -9,6 +9,7 @@ nothing); without root the read-only case falls back to a chmod-ed directory
 and the full case is skipped."""
 import contextlib
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -25,6 +26,12 @@ def flat_index(rows, dim=16, seed=0):
 
 def listing(directory):
     return sorted(p.name for p in directory.iterdir())
+
+
+def tmp_message(before, target, after=""):
+    """The exact message naming a save's own temporary file of `target`:
+    "<target>.<16 hex digits>.tmp"."""
+    return re.compile(re.escape(f"{before}{target}") + r"\.[0-9a-f]{16}\.tmp" + re.escape(after))
 
 
 @contextlib.contextmanager
@@ -48,15 +55,16 @@ def remount_read_only(directory):
 
 
 def expect_failed_save(index, target, message, earlier):
-    """The save raises RuntimeError `message`; the target still holds `earlier`
-    (None: no file) and no temporary file is left next to it."""
+    """The save raises RuntimeError `message` (a pattern the whole message
+    matches); the target still holds `earlier` (None: no file) and no
+    temporary file is left next to it."""
     parent = target.parent
     before = listing(parent) if parent.exists() else None
     with pytest.raises(RuntimeError) as e:
         index.save(target)
     assert type(e.value) is RuntimeError
     if message is not None:
-        assert str(e.value) == message
+        assert message.fullmatch(str(e.value)), str(e.value)
     if earlier is None:
         assert not target.exists()
     else:
@@ -88,7 +96,7 @@ KINDS = ["flat", "ivf", "refine"]
 @pytest.mark.parametrize("kind", KINDS)
 def test_missing_directory(tmp_path, kind):
     target = tmp_path / "missing" / "index.vorn"
-    expect_failed_save(big_index(kind, 10), target, f"cannot open {target}.tmp for writing", None)
+    expect_failed_save(big_index(kind, 10), target, tmp_message("cannot open ", target, " for writing"), None)
     assert listing(tmp_path) == []
 
 
@@ -100,10 +108,10 @@ def test_read_only_directory(tmp_path):
             flat_index(5, seed=1).save(target)
             earlier = target.read_bytes()
             remount_read_only(directory)
-            expect_failed_save(index, target, f"cannot open {target}.tmp for writing", earlier)
+            expect_failed_save(index, target, tmp_message("cannot open ", target, " for writing"), earlier)
             # A fresh name fails the same way and creates nothing.
             other = directory / "other.vorn"
-            expect_failed_save(index, other, f"cannot open {other}.tmp for writing", None)
+            expect_failed_save(index, other, tmp_message("cannot open ", other, " for writing"), None)
     else:
         directory = tmp_path / "ro"
         directory.mkdir()
@@ -120,7 +128,7 @@ def test_read_only_directory(tmp_path):
             else:
                 probe.unlink()
                 pytest.skip("this user can write into a read-only directory")
-            expect_failed_save(index, target, f"cannot open {target}.tmp for writing", earlier)
+            expect_failed_save(index, target, tmp_message("cannot open ", target, " for writing"), earlier)
         finally:
             directory.chmod(0o755)
 
@@ -132,7 +140,7 @@ def test_full_file_system(tmp_path, kind):
         target = directory / "index.vorn"
         big_index(kind, 100).save(target)
         earlier = target.read_bytes()
-        expect_failed_save(big_index(kind, 20000, seed=2), target, f"failed to write {target}.tmp", earlier)
+        expect_failed_save(big_index(kind, 20000, seed=2), target, tmp_message("failed to write ", target), earlier)
         # The partial temporary file was removed, so its space is free again:
         # a save that fits still works, and the file loads.
         big_index(kind, 200, seed=3).save(target)
