@@ -124,7 +124,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         query_batch_prefiltered(data.data(), n, cap, results))
         return results;
     // Small batches still spread over every worker thread.
-    const std::size_t threads = std::max<std::size_t>(1, num_threads());
+    const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
     const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
     const std::size_t blocks = (n + block - 1) / block;
     detail::parallel_for(blocks, [&](std::size_t b) {

@@ -24,20 +24,29 @@ std::size_t num_threads();
 
 namespace detail {
 
+// Most threads one loop ever runs on, whatever the setting: a setting far
+// beyond what the system can start must not make every loop fail.
+constexpr std::size_t kMaxWorkers = 256;
+
+// num_threads() capped at kMaxWorkers: the threads a loop of many items uses.
+inline std::size_t worker_limit() { return std::min(num_threads(), kMaxWorkers); }
+
 // Test seam: when set, called on the calling thread right before each worker
 // thread is constructed. It may throw (for example std::system_error) to
-// simulate a failed thread start. Not for production use.
+// simulate a failed thread start. Setting or clearing it is safe while loops
+// run on other threads (a loop runs the hook it read, or none). Not for
+// production use.
 void set_thread_start_hook(std::function<void()> hook);
 void run_thread_start_hook();
 
 // Calls fn(i) exactly once for every i in [0, n) unless a call throws, on the
-// calling thread plus up to num_threads() - 1 fresh threads, one index per
-// claim. Returns once every started call has finished; rethrows the first
+// calling thread plus up to min(worker_limit(), n) - 1 fresh threads, one
+// index per claim. Returns once every started call has finished; rethrows the first
 // exception after all workers are joined. Indices not yet claimed when an
 // error is recorded are never run.
 template <class Fn>
 void parallel_for(std::size_t n, Fn&& fn) {
-    const std::size_t threads = std::min<std::size_t>(num_threads(), n);
+    const std::size_t threads = std::min<std::size_t>(worker_limit(), n);
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) fn(i);
         return;

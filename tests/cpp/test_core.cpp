@@ -174,6 +174,45 @@ TEST_F(ThreadSetting, StartsMinOfSettingAndCountMinusOne) {
     for (auto& h : many) EXPECT_EQ(h.load(), 1);
 }
 
+TEST_F(ThreadSetting, AbsurdSettingStartsAtMostTheCeiling) {
+    // Settings no system could honour: a loop still runs every item, on at
+    // most kMaxWorkers threads, and the setting itself reads back unchanged.
+    for (const std::size_t setting : {std::size_t{1} << 62, std::numeric_limits<std::size_t>::max()}) {
+        SCOPED_TRACE(setting);
+        set_num_threads(setting);
+        EXPECT_EQ(num_threads(), setting);
+        std::atomic<int> started{0};
+        detail::set_thread_start_hook([&] { started.fetch_add(1); });
+        std::vector<std::atomic<int>> hits(5000);
+        detail::parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+        EXPECT_EQ(started.load(), static_cast<int>(detail::kMaxWorkers) - 1);
+        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+}
+
+TEST_F(ThreadSetting, HookMayChangeWhileLoopsRun) {
+    // Under ThreadSanitizer this shows that setting and clearing the hook
+    // races with nothing the loops read.
+    set_num_threads(2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread toggler([&] {
+        for (int i = 0; i < 500; ++i) {
+            detail::set_thread_start_hook([&] { calls.fetch_add(1); });
+            detail::set_thread_start_hook(nullptr);
+        }
+        stop = true;
+    });
+    std::atomic<std::size_t> items{0};
+    std::size_t loops = 0;
+    while (!stop || loops < 10) {
+        detail::parallel_for(4, [&](std::size_t) { items.fetch_add(1); });
+        ++loops;
+    }
+    toggler.join();
+    EXPECT_EQ(items.load(), loops * 4);
+}
+
 TEST_F(ThreadSetting, FirstErrorAfterJoinAndUnclaimedNeverRun) {
     set_num_threads(4);
     std::atomic<int> finished{0};
