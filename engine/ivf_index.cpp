@@ -112,12 +112,11 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
 }
 
 void IVFIndex::set_precomputed_tables(bool on) {
+    // Built aside first: if that fails, neither the setting nor the tables change.
+    std::vector<float> tables;
+    if (on && trained_) tables = precomputed_for(pq_.get(), centroids_);
     use_precomputed_ = on;
-    if (on) {
-        build_precomputed();
-    } else {
-        std::vector<float>().swap(precomputed_);
-    }
+    precomputed_ = std::move(tables);
 }
 
 const InvertedList* IVFIndex::list(std::uint16_t l) const {
@@ -142,23 +141,33 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
 
+    // All or nothing: centroids, codebook and tables are computed aside and
+    // take effect together once every step has succeeded, so a failed train
+    // leaves the index as it was (untrained, its codebook still untrained).
     detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
-    centroids_.assign(km.centroids.begin(), km.centroids.end());
+    std::vector<float> centroids(km.centroids.begin(), km.centroids.end());
 
+    std::unique_ptr<PQCodebook> pq;
     if (pq_) {
+        pq = std::make_unique<PQCodebook>(dim_, pq_->num_subspaces(), pq_->centroids_per_subspace());
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
             const float* row = data.data() + i * dim_;
-            const float* c = centroids_.data() + static_cast<std::size_t>(km.assignments[i]) * dim_;
+            const float* c = centroids.data() + static_cast<std::size_t>(km.assignments[i]) * dim_;
             float* r = residuals.data() + i * dim_;
             for (std::size_t d = 0; d < dim_; ++d) r[d] = row[d] - c[d];
         }
         std::optional<std::uint32_t> pq_seed;
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
-        pq_->train(residuals, n, max_iters, pq_seed);
+        pq->train(residuals, n, max_iters, pq_seed);
     }
+    std::vector<float> tables;
+    if (use_precomputed_) tables = precomputed_for(pq.get(), centroids);
+
+    centroids_ = std::move(centroids);
+    if (pq) pq_ = std::move(pq);
+    precomputed_ = std::move(tables);
     trained_ = true;
-    build_precomputed();
 }
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
@@ -493,17 +502,24 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 
 // ---- precomputed list tables ------------------------------------------------
 
-void IVFIndex::build_precomputed() {
-    precomputed_.clear();
-    if (!use_precomputed_ || !trained_ || !pq_) return;
-    const std::size_t MK = pq_->num_subspaces() * pq_->centroids_per_subspace();
+std::vector<float> IVFIndex::precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const {
+    std::vector<float> tables;
+    if (pq == nullptr) return tables;
+    const std::size_t MK = pq->num_subspaces() * pq->centroids_per_subspace();
     const std::size_t total = sat_mul(nlist_, MK);
-    if (total > kPrecomputedCapBytes / sizeof(float)) return;
-    precomputed_.resize(total, 0.0f);
+    if (total > kPrecomputedCapBytes / sizeof(float)) return tables;
+    tables.resize(total, 0.0f);
     detail::parallel_for(nlist_, [&](std::size_t l) {
-        pq_->compute_list_term(std::span<const float>(centroids_.data() + l * dim_, dim_),
-                               std::span<float>(precomputed_.data() + l * MK, MK));
+        pq->compute_list_term(std::span<const float>(centroids.data() + l * dim_, dim_),
+                              std::span<float>(tables.data() + l * MK, MK));
     });
+    return tables;
+}
+
+void IVFIndex::build_precomputed() {
+    std::vector<float> tables;
+    if (use_precomputed_ && trained_) tables = precomputed_for(pq_.get(), centroids_);
+    precomputed_ = std::move(tables);
 }
 
 // ---- persistence ------------------------------------------------------------

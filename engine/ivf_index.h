@@ -90,6 +90,9 @@ private:
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, bool reserve_centroids);
 
     void check_trained() const;
+    // The per-list tables for this codebook and these centroids (empty when
+    // without PQ or over the cap); changes nothing.
+    std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,

@@ -64,12 +64,22 @@ void PQCodebook::build_tables() {
     for (std::size_t m = 0; m < M; ++m)
         for (std::size_t j = 0; j < K; ++j)
             for (std::size_t d = 0; d < S; ++d) by_dim[m * K * S + d * K + j] = centroids_[(m * K + j) * S + d];
+    centroids_by_dim_ = std::move(by_dim);
+    std::vector<float>().swap(sdc_table_);
+    sdc_ready_.store(false, std::memory_order_relaxed);
+    trained_ = true;
+}
 
+const std::vector<float>& PQCodebook::sdc_table() const {
+    if (sdc_ready_.load(std::memory_order_acquire) || !trained_) return sdc_table_;
+    std::lock_guard<std::mutex> lock(sdc_mutex_);
+    if (sdc_ready_.load(std::memory_order_relaxed)) return sdc_table_;
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
     std::vector<float> sdc(M * K * K, 0.0f);
     for (std::size_t m = 0; m < M; ++m) {
         float* table = sdc.data() + m * K * K;
         for (std::size_t d = 0; d < S; ++d) {
-            const float* col = by_dim.data() + m * K * S + d * K;
+            const float* col = centroids_by_dim_.data() + m * K * S + d * K;
             for (std::size_t a = 0; a < K; ++a) {
                 const float ca = col[a];
                 float* __restrict row = table + a * K;
@@ -80,8 +90,9 @@ void PQCodebook::build_tables() {
             }
         }
     }
-    centroids_by_dim_ = std::move(by_dim);
     sdc_table_ = std::move(sdc);
+    sdc_ready_.store(true, std::memory_order_release);
+    return sdc_table_;
 }
 
 namespace {
@@ -158,9 +169,9 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
 }
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
-    if (sdc_table_.empty()) throw std::logic_error("codebook has not been trained");
+    if (!trained_) throw std::logic_error("codebook has not been trained");
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
-    const float* table = sdc_table_.data();
+    const float* table = sdc_table().data();
     float s = 0.0f;
     for (std::size_t m = 0; m < M; ++m) s += table[m * K * K + std::size_t{a[m]} * K + b[m]];
     return s;

@@ -1,11 +1,25 @@
 // Product-quantization codebook: M subspaces of K centroids each, one code
 // byte per subspace, with ADC, SDC, inner-product and list-term tables.
+//
+// Holds K * dim centroid floats (and a by-dimension copy of them). Created
+// untrained, all centroids zero; train() or load() makes it trained. The
+// symmetric (SDC) table, M * K * K floats, up to 256 times the centroids, is
+// built only when SDC scoring first asks for it, so a codebook that is only
+// loaded or used for ADC never pays for it.
+//
+// Threading: the const operations (encode, the table functions,
+// distance_sdc, sdc_table, save) may run concurrently with each other; the
+// first sdc_table() call builds the table under an internal mutex while any
+// concurrent callers wait for it. train() and build_tables() need exclusive
+// access.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -32,21 +46,28 @@ public:
 
     // Sum of the SDC table entries of two M-byte codes. Code bytes must be
     // below K. Throws std::logic_error on a codebook that was never trained
-    // or loaded (no SDC table exists yet).
+    // or loaded.
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
     void save(std::ostream& out) const;
     static std::unique_ptr<PQCodebook> load(std::istream& in);
 
+    // Rebuilds the by-dimension copy from the centroids and drops the SDC
+    // table (the next sdc_table() call recomputes it); marks the codebook
+    // trained.
     void build_tables();
 
     std::size_t dim() const { return dim_; }
     std::size_t num_subspaces() const { return num_subspaces_; }
     std::size_t centroids_per_subspace() const { return centroids_per_subspace_; }
     std::size_t subspace_dim() const { return subspace_dim_; }
-    bool has_tables() const { return !sdc_table_.empty(); }
+    // True once trained or loaded: every table is available (the SDC table
+    // on first use).
+    bool has_tables() const { return trained_; }
     const std::vector<float>& centroids() const { return centroids_; }
-    const std::vector<float>& sdc_table() const { return sdc_table_; }
+    // The SDC table, entry (m, a, b) at m * K * K + a * K + b; built on the
+    // first call after training or loading. Empty while untrained.
+    const std::vector<float>& sdc_table() const;
 
 private:
     // Takes centroids read from a record; the caller has checked the shape.
@@ -61,7 +82,12 @@ private:
     std::size_t centroids_per_subspace_;
     std::vector<float> centroids_;         // (m * K + j) * S + d
     std::vector<float> centroids_by_dim_;  // m * K * S + d * K + j
-    std::vector<float> sdc_table_;         // m * K * K + a * K + b
+    bool trained_ = false;
+    // Built lazily by sdc_table(): sdc_ready_ is set (release) once
+    // sdc_table_ is complete, and only under sdc_mutex_.
+    mutable std::mutex sdc_mutex_;
+    mutable std::atomic<bool> sdc_ready_{false};
+    mutable std::vector<float> sdc_table_;  // m * K * K + a * K + b
 };
 
 }  // namespace tarn

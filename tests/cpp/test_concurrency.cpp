@@ -264,6 +264,38 @@ TEST_F(ConcurrentUse, RefineOverIvfPqWithCustomIds) {
     check(refine, true);
 }
 
+// The symmetric PQ table is built by whichever reader first scores with SDC,
+// while the others wait for it under their shared locks: every reader, all
+// starting together on a freshly loaded index, gets the answers of a serial
+// replica loaded from the same bytes.
+TEST_F(ConcurrentUse, FirstSdcQueriesFromSeveralReaders) {
+    auto trained = trained_ivf_pq();
+    trained->add_batch(random_vectors(60 * kDim, 6), 60, nullptr);
+    trained->set_pq_distance(PQDistance::SDC);
+    std::ostringstream out;
+    trained->save(out);
+    const auto load = [&] {
+        std::istringstream in(out.str());
+        return load_index(in);
+    };
+    const auto replica = load();
+    const auto want = answers_of(*replica, queries_);
+
+    const auto shared = load();
+    std::atomic<int> ready{0};
+    std::vector<Answers> got(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            ready.fetch_add(1);
+            while (ready.load() < kReaders) std::this_thread::yield();
+            auto chain = vorn::lock_chain_shared(*shared);
+            got[r] = answers_of(*shared, queries_);
+        });
+    for (auto& t : readers) t.join();
+    for (const Answers& a : got) EXPECT_TRUE(same(a, want));
+}
+
 // Readers that go straight to the wrapped base (as `RefineIndex.base` does in
 // Python) while the writer adds and removes through the wrapper and changes
 // nprobe on the base.

@@ -424,10 +424,16 @@ TEST(IVFTrain, CodebookFailureLeavesIndexUntrainedAndRetryable) {
     const std::vector<float> data = make_data(300, 8, 13);
     IVFIndex idx(8, kNlist, 1, false);
     idx.enable_pq(2, 256);
+    const std::string untrained = saved(idx);
+    // The coarse k-means succeeds, the codebook's fails: nothing is kept, so
+    // the index saves exactly as before and the file loads.
     expect_error<std::invalid_argument>([&] { idx.train(data, 150, 2, 1u); },
                                         "training set must have at least centroids_per_subspace_ vectors");
     EXPECT_FALSE(idx.trained());
     EXPECT_FALSE(idx.precomputed_tables());
+    EXPECT_TRUE(idx.centroids().empty());
+    EXPECT_EQ(saved(idx), untrained);
+    EXPECT_FALSE(load_file(saved(idx))->trained());
     idx.train(data, 300, 2, 1u);
     EXPECT_TRUE(idx.trained());
     EXPECT_TRUE(idx.precomputed_tables());

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -263,6 +264,26 @@ TEST(LoadRegressions, HostileFilesFromSeekableStream) {
 
 TEST(LoadRegressions, HostileFilesFromStreamThatCannotSeek) {
     for (const Case& c : cases()) check_case<tarn::testing::NoSeekStream>(c, "no seek");
+}
+
+// A valid IVF-PQ file whose codebook has one subspace per dimension (dim
+// 4096, K 256: 4 MiB of centroids) and whose per-list tables are over their
+// cap: nothing a load builds may be much larger than the file. The symmetric
+// table (M x K x K floats, 1 GiB here) waits until SDC scoring first asks.
+TEST(LoadRegressions, IvfPqLoadStaysProportionalToTheFile) {
+    constexpr std::uint64_t dim = 4096, nlist = 100, K = 256;
+    Bytes b = ivf_head(dim, nlist, 0, true, 0.5f);
+    b.u8(1).u64(dim).u64(dim).u64(K).vec(std::vector<float>(K * dim, 0.25f));
+    empty_lists(b, nlist).plain_id_map(0);
+    std::unique_ptr<Index> index;
+    {
+        Armed armed((std::size_t{16} << 20) + 2 * b.s.size());
+        std::istringstream in(b.s);
+        index = load_index(in);
+    }
+    EXPECT_EQ(g_refused.load(), 0u);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->dim(), dim);
 }
 
 // The watch itself: a request above the limit is refused and reported.
