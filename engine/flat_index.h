@@ -28,6 +28,8 @@ public:
     bool custom_ids() const override;
     std::size_t size() const override;
     std::size_t dim() const override;
+    // Whether slot (< slots()) holds a removed vector.
+    bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
 
     // Reads the body that follows the file header; `version` is the header's.
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);

@@ -66,6 +66,8 @@ public:
     bool custom_ids() const override;
     std::size_t size() const override;
     std::size_t dim() const override;
+    // Whether slot (< slots()) holds a removed vector.
+    bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
 
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k) const;
     void build_precomputed();

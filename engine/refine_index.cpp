@@ -216,9 +216,16 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     } else {
         index->id_map_ = detail::IdMap::load(in, n);
     }
-    // The base holds exactly the wrapper's live slots; a file in which the two
-    // disagree on how many are live cannot have been written by save.
+    // The base holds exactly the wrapper's live slots: a file in which the two
+    // disagree on any row (not only on how many are live) cannot have been
+    // written by save, and would hide live rows from queries.
     if (index->base_->size() != index->id_map_.live()) detail::throw_corrupt("invalid RefineIndex shape");
+    const auto* flat = dynamic_cast<const FlatIndex*>(index->base_);
+    const auto* ivf = dynamic_cast<const IVFIndex*>(index->base_);
+    for (std::uint64_t s = 0; s < n; ++s) {
+        const bool base_deleted = flat != nullptr ? flat->is_deleted(s) : ivf->is_deleted(s);
+        if (base_deleted != index->id_map_.is_deleted(s)) detail::throw_corrupt("invalid RefineIndex shape");
+    }
     return index;
 }
 

@@ -404,9 +404,11 @@ TEST(RefineIndex, SavedBytes) {
     EXPECT_EQ(saved(refine), want);
 }
 
-TEST(RefineIndex, WrapperDeletionsWinOverADisagreeingBase) {
-    // A damaged file whose base still holds a slot that the wrapper's id map
-    // flags deleted: the wrapper never reports that slot.
+TEST(RefineIndex, BaseAndWrapperMustDeleteTheSameRows) {
+    // Damaged files whose base and wrapper disagree on deleted rows, by count
+    // or only by which rows: refused, since a row live in the wrapper but
+    // deleted in the base could never be found, and removing it would save
+    // a file that no longer loads.
     FlatIndex base(2, 0, false);
     std::string bytes;
     std::string base_bytes;
@@ -422,19 +424,23 @@ TEST(RefineIndex, WrapperDeletionsWinOverADisagreeingBase) {
     const std::size_t base_at = 9 + 8 + 8;
     const std::size_t flag0 = base_at + base_bytes.size() - 3;
     ASSERT_EQ(bytes.substr(base_at, base_bytes.size()), base_bytes);
-    ASSERT_EQ(bytes[flag0], 1);
-    // Slot 0 live in the base too: the live counts differ, the file is refused.
-    std::string more_live = bytes;
-    more_live[flag0] = 0;
-    expect_error<std::runtime_error>([&] { load_bytes(more_live); }, "corrupt file: invalid RefineIndex shape");
-    // Same count, different slots (base: 0 live, 1 deleted): it loads, and
-    // the wrapper's deleted slot 0 never comes back.
-    std::string swapped = bytes;
-    swapped[flag0] = 0;
-    swapped[flag0 + 1] = 1;
-    auto loaded = load_bytes(swapped);
+    ASSERT_EQ(bytes.substr(flag0, 3), std::string("\x01\x00\x00", 3));
+    struct Case {
+        const char* name;
+        const char* base_flags;
+    };
+    for (const Case& c : {Case{"slot 0 live in the base too", "\x00\x00\x00"},
+                          Case{"same count, other slot (base: 1 deleted)", "\x00\x01\x00"},
+                          Case{"one more deleted in the base", "\x01\x00\x01"}}) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = bytes;
+        damaged.replace(flag0, 3, c.base_flags, 3);
+        expect_error<std::runtime_error>([&] { load_bytes(damaged); }, "corrupt file: invalid RefineIndex shape");
+    }
+    // Untouched, it loads, and the deleted slot 0 never comes back.
+    auto loaded = load_bytes(bytes);
     const auto r = loaded->query(std::vector<float>{1, 0}, 3);
-    for (const auto& nb : r) EXPECT_NE(nb.id, 0);
+    EXPECT_EQ(ids_of(r), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST(RefineIndex, RoundTrip) {
