@@ -1,9 +1,11 @@
 #include "id_map.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 
+#include "index.h"
 #include "serialize.h"
 
 namespace tarn::detail {
@@ -32,10 +34,13 @@ void IdMap::add(std::size_t n, const std::int64_t* ids) {
     check(n, ids);
     const std::uint64_t old_slots = slots_;
     try {
-        deleted_.reserve(slots_ + n);
+        // Geometric growth: adds of one row at a time stay linear overall.
+        reserve_geometric(deleted_, slots_ + n);
         if (custom_ids_) {
-            ids_.reserve(slots_ + n);
-            slot_of_.reserve(slot_of_.size() + n);
+            reserve_geometric(ids_, slots_ + n);
+            const std::size_t live_after = slot_of_.size() + n;
+            if (live_after > slot_of_.bucket_count() * slot_of_.max_load_factor())
+                slot_of_.reserve(std::max(live_after, 2 * slot_of_.size()));
             for (std::size_t i = 0; i < n; ++i) {
                 slot_of_.emplace(ids[i], static_cast<std::uint32_t>(slots_));
                 ids_.push_back(ids[i]);

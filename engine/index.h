@@ -40,6 +40,16 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
     return a.slot < b.slot;
 }
 
+// Makes room for `total` elements in v, growing its capacity at least
+// geometrically (doubling), so that n appends made one call at a time cost
+// O(n) overall; afterwards appending up to `total` elements cannot throw.
+template <class Vector>
+void reserve_geometric(Vector& v, std::size_t total) {
+    if (total <= v.capacity()) return;
+    const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
+    v.reserve(total > doubled ? total : doubled);
+}
+
 }  // namespace detail
 
 // Writer-preferring reader/writer lock. Any number of readers hold it

@@ -288,9 +288,10 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             t.old_entries = it->second.ids.size();
             ++prepared;
             InvertedList& list = it->second;
-            list.ids.reserve(t.old_entries + t.count);
-            if (pq_) list.codes.reserve((t.old_entries + t.count) * M);
-            else list.vectors.reserve((t.old_entries + t.count) * dim_);
+            // Geometric growth: a list filled one row at a time stays linear.
+            detail::reserve_geometric(list.ids, t.old_entries + t.count);
+            if (pq_) detail::reserve_geometric(list.codes, (t.old_entries + t.count) * M);
+            else detail::reserve_geometric(list.vectors, (t.old_entries + t.count) * dim_);
         }
 
         const std::uint64_t old_slots = id_map_.slots();

@@ -24,14 +24,6 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
     return a * b;
 }
 
-// Makes room for `extra` more values with geometric growth, so that a later
-// insert of that many values cannot throw.
-void reserve_more(std::vector<float>& v, std::size_t extra) {
-    const std::size_t need = v.size() + extra;
-    if (need <= v.capacity()) return;
-    v.reserve(std::max(need, v.capacity() * 2));
-}
-
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
@@ -80,7 +72,7 @@ void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::
     const std::uint64_t old_slots = id_map_.slots();
     id_map_.add(n, ids);
     try {
-        reserve_more(vectors_, rows.size());
+        detail::reserve_geometric(vectors_, vectors_.size() + rows.size());
         insert_into_base();
     } catch (...) {
         id_map_.truncate(old_slots);

@@ -194,13 +194,13 @@ std::vector<Case> cases() {
         c.push_back({"IVF-PQ with non-finite codebook and centroids", b.s, kLoads});
     }
     {  // The base says slot 0 is deleted, the wrapper says it is live, and the
-       // other way round for slot 1.
+       // other way round for slot 1: as many deletions, not the same rows.
         Bytes b;
         b.header(2, 3).u64(2).u64(2);
         b.header(2, 1).u64(1).u64(2).vec(std::vector<float>{1, 2}).u8(0).u64(2).u64(0).vec(
             std::vector<std::uint8_t>{1, 0});
         b.vec(std::vector<float>{1, 2}).u8(0).u64(2).u64(0).vec(std::vector<std::uint8_t>{0, 1});
-        c.push_back({"RefineIndex whose base disagrees on deletions", b.s, kLoads});
+        c.push_back({"RefineIndex whose base disagrees on deletions", b.s, "corrupt file: invalid RefineIndex shape"});
     }
 
     // Inputs found by the fuzzer: add each crash or leak here as hex.
