@@ -25,13 +25,22 @@ namespace vorn {
 
 namespace nb = nanobind;
 
-// Input arrays. Declared writable (no read-only mark in the signatures) though
-// nothing writes into them; the engine sees them as spans of const elements.
-// Arrays of another dtype or memory order are converted by nanobind into a
-// temporary C-contiguous copy that lives until the call returns.
-using FloatMatrix = nb::ndarray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using FloatVector = nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using CodeVector = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// An input array, read and never written: an ndarray of const elements, so
+// read-only arrays (memory maps, np.frombuffer, np.broadcast_to views) are
+// taken like any other. Its caster (below) renders the signature of the
+// writable ndarray<T, Extra...>, without a read-only mark: the mark would
+// describe the binding's promise, not a requirement on the caller's array.
+template <class T, class... Extra>
+struct InputArray : nb::ndarray<const T, Extra...> {
+    using nb::ndarray<const T, Extra...>::ndarray;
+};
+
+// Input arrays. The engine sees them as spans of const elements. Arrays of
+// another dtype or memory order (read-only or not) are converted by nanobind
+// into a temporary C-contiguous copy that lives until the call returns.
+using FloatMatrix = InputArray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using FloatVector = InputArray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeVector = InputArray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // An id argument: any object whose type has an iterator slot or is a sequence.
 using IdsArg = nb::typed<nb::iterable, int>;
@@ -111,3 +120,32 @@ void register_options_bindings(nb::module_& m);  // IndexType, IndexOptions
 void register_pq_bindings(nb::module_& m);       // PQCodebook
 
 }  // namespace vorn
+
+namespace nanobind::detail {
+
+// Converts like nanobind's own caster of ndarray<const T, Extra...> (which
+// accepts read-only arrays); named like ndarray<T, Extra...>.
+template <class T, class... Extra>
+struct type_caster<vorn::InputArray<T, Extra...>> {
+    using Value = vorn::InputArray<T, Extra...>;
+    static constexpr auto Name = type_caster<ndarray<T, Extra...>>::Name;
+    template <typename T_>
+    using Cast = movable_cast_t<T_>;
+    template <typename T_>
+    static constexpr bool can_cast() {
+        return true;
+    }
+    explicit operator Value*() { return &value; }
+    explicit operator Value&() { return value; }
+    explicit operator Value&&() { return std::move(value); }
+    Value value;
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        type_caster<ndarray<const T, Extra...>> inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        static_cast<ndarray<const T, Extra...>&>(value) = std::move(inner.value);
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail

@@ -2,6 +2,8 @@
 functions, enumerations, IndexOptions and make_index."""
 import enum
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -288,3 +290,77 @@ def test_default_options_are_shared_but_unchanged(training):
     a.nprobe = 50
     b = vorn.make_index(vorn.IndexType.IVF, DIM)
     assert b.nprobe == 10
+
+
+def read_only_variants(array, tmp_path):
+    """Read-only arrays equal to `array` as users get them: a memory map, a
+    view of bytes, a broadcast view (stride 0, so converted) and a read-only
+    float64 copy (converted to float32)."""
+    path = tmp_path / "rows.npy"
+    np.save(path, array)
+    flat = np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
+    as_f64 = array.astype(np.float64)
+    as_f64.flags.writeable = False
+    variants = {"mmap": np.load(path, mmap_mode="r"), "frombuffer": flat, "float64": as_f64}
+    if array.ndim == 2:
+        variants["broadcast_to"] = np.broadcast_to(array[0], array.shape)
+    for arr in variants.values():
+        assert not arr.flags.writeable
+    return variants
+
+
+def test_read_only_arrays_are_read_like_any_other(rng, tmp_path):
+    rows = rng.standard_normal((300, DIM)).astype(np.float32)
+    codebook = vorn.PQCodebook(DIM, 2, 16)
+    codebook.train(rows, max_iters=3, seed=1)
+    codes = np.frombuffer(codebook.encode(rows[0]).tobytes() + codebook.encode(rows[1]).tobytes(), np.uint8)
+
+    def flat_answers(data):
+        index = vorn.FlatIndex(DIM)
+        index.add(data)
+        return index.batch_query(data[:5], 3), index.query(data[7], 3)
+
+    def ivf_centroids(data):
+        index = vorn.IVFIndex(DIM, 100, 100)
+        index.train(data, max_iters=2, seed=3)
+        index.add(rows[:50])
+        return index.batch_query(rows[:4], 2)
+
+    def pq_calls(data):
+        trained = vorn.PQCodebook(DIM, 2, 16)
+        trained.train(data, max_iters=3, seed=1)
+        table = codebook.compute_adc_table(data[2])
+        return (trained.encode(rows[3]), codebook.encode(data[4]), table,
+                codebook.distance_adc(np.broadcast_to(table, table.shape), codes[:2]),
+                codebook.distance_sdc(codes[:2], codes[2:]))
+
+    calls = {
+        "add, query, batch_query": flat_answers,
+        "IVFIndex.train": ivf_centroids,
+        "PQCodebook": pq_calls,
+        "l2_distance": lambda data: vorn.l2_distance(data, data[::-1].copy()),
+        "cosine_distance": lambda data: vorn.cosine_distance(data[::-1].copy(), data),
+    }
+    variants = read_only_variants(rows, tmp_path)
+    for name, call in calls.items():
+        expected = call(rows)
+        for kind, data in variants.items():
+            if kind == "broadcast_to":
+                expected_here = call(np.broadcast_to(rows[0], rows.shape).copy())
+            else:
+                expected_here = expected
+            got = call(data)
+            np.testing.assert_equal(got, expected_here, err_msg=f"{name} with {kind}")
+            np.testing.assert_equal(np.asarray(data, np.float32), rows if kind != "broadcast_to" else data)
+
+
+@pytest.mark.parametrize("mask", ["avx2", "fma", "avx2,fma"])
+def test_import_refuses_a_cpu_without_avx2_or_fma(mask):
+    # The entry point's own check, with the named features treated as absent:
+    # a clean ImportError, no SIGILL, before anything else of vorn runs.
+    env = dict(os.environ, VORN_TEST_MASK_CPU_FEATURES=mask)
+    done = subprocess.run([sys.executable, "-c", "import vorn"], env=env, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.strip().endswith("ImportError: vorn requires an x86-64 CPU with AVX2 and FMA")
+    unmasked = subprocess.run([sys.executable, "-c", "import vorn"], capture_output=True, text=True)
+    assert unmasked.returncode == 0, unmasked.stderr
