@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common.h"
 #include "flat_index.h"
 #include "index_io.h"
+#include "memory_limit.h"
 
 namespace vorn {
 
@@ -31,20 +30,6 @@ using namespace nb::literals;
                                 " entries is too large to allocate";
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     throw nb::python_error();
-}
-
-// Installed physical memory in bytes (SIZE_MAX when the system does not say).
-// With memory overcommit a huge allocation may "succeed" and only fail when
-// the padding is written, killing the process; a result larger than the
-// machine's memory is therefore refused up front.
-std::size_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return SIZE_MAX;
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size), &bytes))
-        return SIZE_MAX;
-    return bytes;
 }
 
 void add(tarn::Index& self, FloatMatrix data, std::optional<IdsArg> ids) {
@@ -98,12 +83,15 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& 
     const std::size_t n = query.shape(0);
 
     // The padded result is allocated before the engine runs, so a result that
-    // cannot exist (n * k overflowing, or more memory than there is) fails at
-    // once instead of after a full search.
-    constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float);
+    // cannot exist (n * k overflowing, or more memory than the machine can
+    // still give) fails at once instead of after a full search. With
+    // overcommit, asking for more would not fail but get the process killed
+    // while the padding is written. Each entry costs its id and distance here
+    // plus, at worst, one Neighbor in the engine's per-query lists.
+    constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float) + sizeof(tarn::Neighbor);
     std::size_t total = 0, bytes = 0;
     if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
-        bytes > physical_memory_bytes())
+        bytes > available_memory_bytes())
         raise_result_too_large(n, k);
     std::vector<std::int64_t> ids;
     std::vector<float> distances;

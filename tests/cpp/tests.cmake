@@ -15,3 +15,6 @@ vorn_test(test_corruption tests/cpp/test_corruption.cpp ${_all_engine})
 vorn_test(test_load_regressions tests/cpp/test_load_regressions.cpp ${_all_engine})
 vorn_test(test_concurrency tests/cpp/test_concurrency.cpp ${_all_engine})
 target_include_directories(test_concurrency PRIVATE ${PROJECT_SOURCE_DIR}/python)
+# The available-memory figure the Python layer checks batch results against.
+vorn_test(test_memory_limit tests/cpp/test_memory_limit.cpp ${_core})
+target_include_directories(test_memory_limit PRIVATE ${PROJECT_SOURCE_DIR}/python)

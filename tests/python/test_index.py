@@ -72,6 +72,14 @@ def test_batch_query_equals_query(flat, data):
 MEMORY_ENTRIES = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 12
 
 
+def available_entries():
+    """Padded result entries that fill a quarter more than the memory the
+    machine can still give (MemAvailable; usually less than installed)."""
+    with open("/proc/meminfo") as f:
+        kib = next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:"))
+    return kib * 1024 * 5 // 4 // 12
+
+
 @pytest.mark.parametrize("n, k", [
     (4, 2**62),                      # n * k overflows 64 bits
     (1, 2**62),                      # n * k fits, its size in bytes does not
@@ -79,6 +87,7 @@ MEMORY_ENTRIES = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 12
     (3, 2**40),                      # 36 TiB of results
     (1, MEMORY_ENTRIES + 1),         # more than the installed memory
     (2, MEMORY_ENTRIES // 2 + 1),
+    (1, available_entries()),        # more than is free, maybe less than installed
 ])
 def test_batch_query_impossible_result_fails_fast(flat, data, n, k):
     with pytest.raises(MemoryError, match="batch_query result of"):
