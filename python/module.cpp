@@ -33,6 +33,10 @@ NumpyArray<float> row_distances(const FloatMatrix& a, const FloatMatrix& b, Kern
 }  // namespace
 }  // namespace vorn
 
+// The exported PyInit_vorn is in cpu_check.cpp, compiled without AVX2: it
+// checks the CPU, then calls this module's own initialisation, whose name the
+// macro below gives to what NB_MODULE defines.
+#define PyInit_vorn vorn_init_after_cpu_check
 NB_MODULE(vorn, m) {
     using namespace vorn;
     using namespace nb::literals;
