@@ -1,4 +1,13 @@
 // Exact index: every vector in one contiguous row array, scanned in full.
+//
+// Holds slots() rows of dim() floats in slot order and an id map of the same
+// slots. Invariants: the row array holds exactly slots() rows (an add that
+// fails changes neither); removals are tombstones (the row stays, flagged
+// deleted in the id map, and no search returns it).
+//
+// Threading (Index's rule): query, query_batch, save and the size accessors
+// may run concurrently with each other; add, add_batch and remove need
+// exclusive access.
 #pragma once
 
 #include <cstddef>

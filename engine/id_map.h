@@ -1,5 +1,13 @@
 // Slot and id bookkeeping owned by every index: slots in insertion order,
 // optional caller ids, deletion flags and the 2^32 - 1 slot limit.
+//
+// Invariants: one deleted flag per slot; with custom ids, one id per slot and
+// exactly the live ids in the id-to-slot map; slots are never reused (a
+// removal only sets the flag). Storage grows geometrically, so adding rows
+// one call at a time costs O(n) overall.
+//
+// Threading: the const members may run concurrently with each other; the
+// others need exclusive access (its owning index's rule).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,19 @@
 // Inverted-file index: k-means cells, one inverted list per cell holding full
 // vectors or PQ codes of residuals, and search over the nprobe nearest lists.
+//
+// Holds nlist centroids once trained, the inverted lists (only those that
+// ever received an entry exist), an optional PQ codebook, the per-list ADC
+// tables when enabled and within their cap, and an id map. Invariants: every
+// slot sits in exactly one list, entries in slot order of arrival; each list
+// holds one vector (dim floats) or one code (M bytes) per entry; removals are
+// tombstones (the entry stays in its list, flagged deleted in the id map).
+// Training is all or nothing: centroids, codebook and tables change together
+// only once every step has succeeded; so do the tables when switched on.
+//
+// Threading (Index's rule): query, query_batch, coarse, coarse_batch, scan,
+// save and the accessors may run concurrently with each other (the codebook
+// builds its SDC table once, safely, on the first SDC scan); add, add_batch,
+// remove, train, enable_pq and every setter need exclusive access.
 #pragma once
 
 #include <cstddef>

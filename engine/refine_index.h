@@ -1,5 +1,18 @@
 // Re-ranking wrapper: asks an approximate base for k * k_factor candidates and
 // re-ranks them with exact distances from its own full-precision copy.
+//
+// Holds a base (owned when loaded, borrowed otherwise), a full-precision copy
+// of every row in slot order and its own id map (the caller's ids; the base
+// numbers its entries by slot and never has custom ids). Invariants: wrapper
+// slots equal base slots, and the same slots are deleted on both sides;
+// vectors reach the base only through the wrapper (the base is marked
+// wrapped for the wrapper's lifetime and refuses direct add and remove);
+// removals are tombstones on both sides.
+//
+// Threading (Index's rule), over the wrapper and its base together: query,
+// query_batch, rerank, save and the accessors may run concurrently with each
+// other and with reads of the base; add, add_batch, remove and set_k_factor
+// need exclusive access to both (the Python layer locks wrapper, then base).
 #pragma once
 
 #include <cstddef>
