@@ -88,10 +88,12 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& 
     // overcommit, asking for more would not fail but get the process killed
     // while the padding is written. Each entry costs its id and distance here
     // plus, at worst, one Neighbor in the engine's per-query lists.
+    // Results under 64 MiB skip reading the figure (a few file reads).
     constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float) + sizeof(tarn::Neighbor);
+    constexpr std::size_t kAlwaysFits = std::size_t{64} << 20;
     std::size_t total = 0, bytes = 0;
     if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
-        bytes > available_memory_bytes())
+        (bytes > kAlwaysFits && bytes > available_memory_bytes()))
         raise_result_too_large(n, k);
     std::vector<std::int64_t> ids;
     std::vector<float> distances;
