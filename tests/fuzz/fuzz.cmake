@@ -21,7 +21,7 @@ endforeach()
 add_library(tarn_fuzz STATIC ${_vorn_fuzz_sources})
 target_include_directories(tarn_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/engine)
 target_compile_options(tarn_fuzz PRIVATE ${TARN_CXX_FLAGS} -fsanitize=fuzzer-no-link ${VORN_FUZZ_SANITIZE})
-target_link_libraries(tarn_fuzz PUBLIC ${OPENBLAS_LIBRARY} Threads::Threads)
+target_link_libraries(tarn_fuzz PUBLIC vorn_openblas Threads::Threads)
 
 function(vorn_fuzz_program name source link_sanitizers)
   add_executable(${name} ${source})
