@@ -38,11 +38,23 @@ void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const s
     // The id map checks every rule before it changes anything. If the rows
     // then cannot be stored, its new slots are taken back, so data_ always
     // holds exactly slots() rows.
+    // Rows are copied in chunks of about 64 MiB, each a step of progress; a
+    // stop in between takes the copied rows back the same way.
     const std::uint64_t old_slots = id_map_.slots();
+    const std::size_t old_values = data_.size();
     id_map_.add(n, ids);
     try {
-        data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim_));
+        data_.reserve(old_values + n * dim_);
+        detail::Progress progress("add", "rows", n);
+        const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim_ * sizeof(float)));
+        for (std::size_t start = 0; start < n; start += chunk) {
+            const std::size_t rows = std::min(chunk, n - start);
+            const auto first = data.begin() + static_cast<std::ptrdiff_t>(start * dim_);
+            data_.insert(data_.end(), first, first + static_cast<std::ptrdiff_t>(rows * dim_));
+            progress.advance(rows);
+        }
     } catch (...) {
+        data_.resize(old_values);
         id_map_.truncate(old_slots);
         throw;
     }
@@ -127,6 +139,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
     const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
     const std::size_t blocks = (n + block - 1) / block;
+    detail::Progress progress("query", "queries", n);
     detail::parallel_for(blocks, [&](std::size_t b) {
         const std::size_t q0 = b * block;
         const std::size_t qn = std::min(block, n - q0);
@@ -148,6 +161,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
             for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
         }
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_map_);
+        progress.advance(qn);
     });
     return results;
 }
@@ -172,10 +186,12 @@ bool FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     if (slots > static_cast<std::uint64_t>(INT_MAX) || dim_ > static_cast<std::size_t>(INT_MAX)) return false;
     const std::size_t rows = static_cast<std::size_t>(slots);
 
+    detail::Progress progress("query", "queries", n);
     std::vector<float> row_sq(rows);
     std::atomic<bool> finite{true};
     constexpr std::size_t kNormChunk = 4096;
     detail::parallel_for((rows + kNormChunk - 1) / kNormChunk, [&](std::size_t c) {
+        progress.check();
         const std::size_t end = std::min(rows, (c + 1) * kNormChunk);
         for (std::size_t s = c * kNormChunk; s < end; ++s) {
             const float* y = data_.data() + s * dim_;
@@ -217,6 +233,7 @@ bool FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 for (std::uint64_t s = 0; s < slots; ++s)
                     if (!deleted(s)) top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
                 results[q0 + j] = top.finish(id_map_);
+                progress.advance(1);
                 return;
             }
             const double a = std::sqrt(static_cast<double>(x_sq));
@@ -245,6 +262,7 @@ bool FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
             }
             results[q0 + j] = top.finish(id_map_);
+            progress.advance(1);
         });
     }
     return true;

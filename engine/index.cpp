@@ -105,7 +105,11 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> dat
                                                       std::size_t k) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) { results[i] = query(data.subspan(i * d, d), k); });
+    detail::Progress progress("query", "queries", n);
+    detail::parallel_for(n, [&](std::size_t i) {
+        results[i] = query(data.subspan(i * d, d), k);
+        progress.advance(1);
+    });
     return results;
 }
 

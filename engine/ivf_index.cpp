@@ -338,14 +338,27 @@ void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const st
     id_map_.check(n, ids);
     if (n == 0) return;
 
+    // Assigned and encoded before the index changes, so a stop on the way
+    // leaves it as it was. Chunks are whole numbers of assign_nearest's
+    // blocks: the same products as one call.
     std::vector<std::uint32_t> assign(n);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, assign.data());
+    {
+        detail::Progress assigning("assign", "rows", n);
+        constexpr std::size_t kChunk = 16384;
+        for (std::size_t start = 0; start < n; start += kChunk) {
+            const std::size_t rows = std::min(kChunk, n - start);
+            detail::assign_nearest(data.data() + start * dim_, rows, dim_, centroids_.data(), nlist_, dim_,
+                                   assign.data() + start, &assigning);
+            assigning.advance(rows);
+        }
+    }
 
     std::vector<std::uint8_t> codes;
     if (pq_) {
         const std::size_t M = pq_->num_subspaces();
         const std::size_t table = M * pq_->centroids_per_subspace();
         codes.assign(n * M, 0);
+        detail::Progress encoding("encode", "rows", n);
         detail::parallel_for(n, [&](std::size_t i) {
             // Per-thread scratch, grown once per thread rather than per row.
             thread_local std::vector<float> residual;
@@ -356,6 +369,7 @@ void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const st
             const float* c = centroids_.data() + static_cast<std::size_t>(assign[i]) * dim_;
             for (std::size_t d = 0; d < dim_; ++d) residual[d] = row[d] - c[d];
             pq_->encode_into(residual, codes.data() + i * M, scratch.data());
+            encoding.advance(1);
         });
     }
     append_entries(n, ids, assign.data(), data.data(), codes.data());
@@ -490,12 +504,14 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     if (n == 0 || k == 0) return results;
     const std::size_t block = query_block_size(nlist_);
     std::vector<Probe> probes(std::min(block, n) * nprobe_);
+    detail::Progress progress("query", "queries", n);
     for (std::size_t s = 0; s < n; s += block) {
         const std::size_t f = std::min(block, n - s);
         coarse_batch(data.data() + s * dim_, f, probes.data());
         detail::parallel_for(f, [&](std::size_t i) {
             results[s + i] = scan(data.subspan((s + i) * dim_, dim_),
                                   std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
+            progress.advance(1);
         });
     }
     return results;

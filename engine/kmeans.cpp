@@ -145,7 +145,7 @@ std::size_t nearest_centroid(const float* vec, const float* centroids, std::size
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
-                    std::size_t dim, std::uint32_t* out) {
+                    std::size_t dim, std::uint32_t* out, Progress* progress) {
     check_shape("assign_nearest", k, dim, stride);
     if (n == 0) return;
 
@@ -164,6 +164,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
 
     for (std::size_t start = 0; start < n; start += kBlockRows) {
         const std::size_t rows = std::min(kBlockRows, n - start);
+        if (progress != nullptr) progress->check();
         block_product(data + start * stride, rows, stride, centroids, k, dim, g.get());
         for (std::size_t r = 0; r < rows; ++r) out[start + r] = best_centroid(g.get() + r * k, norms.data(), k);
     }
@@ -233,9 +234,11 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
-                    std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     check_shape("kmeans", k, dim, stride);
+    std::optional<Progress> own_progress;
+    if (progress == nullptr) progress = &own_progress.emplace("k-means", "iterations", max_iters);
 
     std::mt19937 engine(seed ? *seed : static_cast<std::uint32_t>(std::random_device("default")()));
 
@@ -270,7 +273,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     std::vector<std::uint64_t> counts(k);
 
     for (std::size_t it = 0; it < max_iters; ++it) {
-        assign_nearest(data, n, stride, centroids, k, dim, assign);
+        assign_nearest(data, n, stride, centroids, k, dim, assign, progress);
 
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -292,6 +295,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         reseed_empty_clusters(data, n, stride, dim, next.data(), k, result.assignments, counts);
         result.centroids.swap(next);
         centroids = result.centroids.data();
+        progress->advance(1);
     }
 
     assign_nearest(data, n, stride, centroids, k, dim, assign);

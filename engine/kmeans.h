@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "parallel.h"
+
 namespace tarn::detail {
 
 struct KMeansResult {
@@ -23,15 +25,17 @@ std::uint64_t uniform_draw(std::mt19937& engine, std::uint64_t lo, std::uint64_t
 // Points are n rows of dim floats, row i starting i * stride floats after data.
 // Throws std::invalid_argument "kmeans: need at least k points" when n < k,
 // then for k or dim of 0, stride below dim, or k, dim or stride too large for
-// the 32-bit sizes of the BLAS interface.
+// the 32-bit sizes of the BLAS interface. Each iteration advances `progress`
+// by one (a "k-means" stage of max_iters iterations of its own when null).
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
-                    std::size_t max_iters, std::optional<std::uint32_t> seed);
+                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress = nullptr);
 
 // Nearest centroid of every point by one BLAS product per block of at most
 // 1024 points; ties go to the lowest centroid number. Throws
 // std::invalid_argument for the same k, dim and stride problems as kmeans.
+// Checks `progress` (if given) before every block.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
-                    std::size_t dim, std::uint32_t* out);
+                    std::size_t dim, std::uint32_t* out, Progress* progress = nullptr);
 
 // Linear scan with the exact kernel; ties go to the lowest index; 0 when no
 // distance is below the largest finite float.

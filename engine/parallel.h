@@ -1,18 +1,118 @@
-// Process-wide worker-thread count and the one parallel loop of the engine.
+// Process-wide worker-thread count, the one parallel loop of the engine, and
+// the progress reports of long calls.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace tarn {
+
+// ---- progress of long calls ---------------------------------------------------
+//
+// A long engine call (training, a batch add, a batch query) reports its step
+// boundaries to an observer that the caller installs on its own thread for the
+// duration of the call (ProgressScope). Only that thread ever invokes the
+// observer; worker threads merely count their work. The observer may throw to
+// stop the work: the call then fails with that exception (worker threads stop
+// at their next step boundary and rethrow it), and every call that changes an
+// index leaves it as it was when it fails.
+
+// One report: `done` of `total` units (`unit`, e.g. "rows") of `stage` are
+// finished. A stage starts with done = 0 and, unless it was stopped, ends with
+// done = total; a report may repeat the previous count (a check while the
+// calling thread waits for workers).
+struct ProgressStep {
+    std::string_view stage;
+    std::string_view unit;
+    std::uint64_t done;
+    std::uint64_t total;
+};
+
+class ProgressObserver {
+public:
+    virtual ~ProgressObserver() = default;
+    virtual void step(const ProgressStep& step) = 0;
+};
+
+namespace detail {
+class Progress;
+bool progress_watched();
+}  // namespace detail
+
+// Installs an observer (null: none) on the calling thread until destroyed;
+// scopes nest. Not copyable or movable.
+class ProgressScope {
+public:
+    explicit ProgressScope(ProgressObserver* observer);
+    ~ProgressScope();
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    friend class detail::Progress;
+    friend void poll_progress();
+    friend bool detail::progress_watched();
+
+    ProgressObserver* observer_;
+    ProgressScope* outer_;
+    detail::Progress* current_ = nullptr;  // newest live stage on this thread
+    std::exception_ptr stop_;              // what the observer threw; set before stopped_
+    std::atomic<bool> stopped_{false};
+};
+
+// Reports the calling thread's current stage again (its count unchanged), so
+// a thread that waits for workers still lets its observer stop the call. No-op
+// without an observer.
+void poll_progress();
+
+namespace detail {
+
+// One stage of a long call, created on the calling thread (elsewhere, or with
+// no observer installed, it reports nothing). advance() and check() may run on
+// any thread of the call; the observer runs only on the creating thread. Both
+// throw what the observer threw once it has stopped the call.
+class Progress {
+public:
+    // stage and unit must outlive the object (string literals).
+    Progress(std::string_view stage, std::string_view unit, std::uint64_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // `units` more are done.
+    void advance(std::uint64_t units);
+    // A step boundary that finishes nothing: lets the observer stop the call
+    // inside a long unit.
+    void check() { advance(0); }
+
+private:
+    friend void tarn::poll_progress();
+    void notify(std::uint64_t done);
+
+    ProgressScope* scope_;  // null: nobody watches
+    Progress* outer_ = nullptr;
+    std::thread::id owner_;
+    std::string_view stage_;
+    std::string_view unit_;
+    std::uint64_t total_;
+    std::atomic<std::uint64_t> done_{0};
+};
+
+// True when the calling thread has an observer installed.
+bool progress_watched();
+
+}  // namespace detail
 
 // Stores the setting; 0 means one thread per hardware thread. Affects loops
 // that start after the call.
@@ -76,12 +176,23 @@ void parallel_for(std::size_t n, Fn&& fn) {
         }
     };
 
+    // Workers that have returned, so a watched caller can wait with a timeout.
+    std::size_t finished = 0;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    auto pool_worker = [&]() {
+        worker();
+        std::lock_guard<std::mutex> lock(done_mutex);
+        ++finished;
+        done_cv.notify_all();
+    };
+
     std::vector<std::thread> pool;
     try {
         pool.reserve(threads - 1);
         for (std::size_t t = 0; t + 1 < threads; ++t) {
             run_thread_start_hook();
-            pool.emplace_back(worker);
+            pool.emplace_back(pool_worker);
         }
     } catch (...) {
         // A worker could not be started: make the running ones stop at their
@@ -93,9 +204,27 @@ void parallel_for(std::size_t n, Fn&& fn) {
     }
 
     worker();
+    if (progress_watched()) {
+        // The workers may still be busy with long items: keep reporting, so
+        // the observer can stop the call while this thread waits for them.
+        std::unique_lock<std::mutex> lock(done_mutex);
+        while (!done_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished == pool.size(); })) {
+            lock.unlock();
+            try {
+                poll_progress();
+            } catch (...) {
+                record(std::current_exception());
+                break;
+            }
+            lock.lock();
+        }
+    }
     for (auto& th : pool)
         if (th.joinable()) th.join();
     if (first_error) std::rethrow_exception(first_error);
+    // The last items may have finished on workers, which never report: show
+    // the count reached.
+    if (progress_watched()) poll_progress();
 }
 
 }  // namespace detail

@@ -49,10 +49,12 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // read past its end.
     if (n > data.size() / dim_) throw std::invalid_argument("training data holds fewer than n rows");
 
+    detail::Progress progress("PQ k-means", "iterations", num_subspaces_ * max_iters);
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(m));  // wraps mod 2^32
-        const detail::KMeansResult r = detail::kmeans(data.data() + m * S, n, dim_, S, K, max_iters, sub_seed);
+        const detail::KMeansResult r =
+            detail::kmeans(data.data() + m * S, n, dim_, S, K, max_iters, sub_seed, &progress);
         std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + m * K * S);
     });
     build_tables();

@@ -151,7 +151,11 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
     const std::vector<std::vector<Neighbor>> candidates = base_->query_batch(data, n, fetch);
     const std::size_t d = base_->dim();
     std::vector<std::vector<Neighbor>> results(n);
-    detail::parallel_for(n, [&](std::size_t i) { results[i] = rerank(data.subspan(i * d, d), candidates[i], k); });
+    detail::Progress progress("re-rank", "queries", n);
+    detail::parallel_for(n, [&](std::size_t i) {
+        results[i] = rerank(data.subspan(i * d, d), candidates[i], k);
+        progress.advance(1);
+    });
     return results;
 }
 

@@ -20,6 +20,7 @@
 
 #include "index.h"
 #include "lock_chain.h"
+#include "parallel.h"
 
 namespace vorn {
 
@@ -112,12 +113,42 @@ decltype(auto) call_exclusive_guarded(tarn::Index& index, std::string_view opera
     return std::forward<Fn>(fn)();
 }
 
+// Long calls (train, add, batch_query) run under a progress observer
+// (progress_bindings.cpp) when there is something to watch for: a
+// vorn.progress() context on this thread (a bar to draw), or the main thread
+// (Ctrl-C). At the engine's step boundaries the observer takes the
+// interpreter lock, runs pending signal handlers and draws the bar; it does so
+// while the call holds its index locks, which cannot deadlock because no
+// thread ever waits for an index lock while holding the interpreter lock.
+// A Python error there (KeyboardInterrupt from the handler, or one from the
+// bar) stays set on this thread while the observer throws PythonErrorPending
+// through the engine, which stops and undoes the call; with_progress raises it
+// again once the interpreter lock is back.
+struct PythonErrorPending {};
+
+// Interpreter lock held. Null when nothing watches this call.
+std::unique_ptr<tarn::ProgressObserver> make_call_observer();
+
+// Runs fn (which releases the interpreter lock through a call helper) with the
+// observer of this call installed on this thread.
+template <class Fn>
+decltype(auto) with_progress(Fn&& fn) {
+    const std::unique_ptr<tarn::ProgressObserver> observer = make_call_observer();
+    const tarn::ProgressScope scope(observer.get());
+    try {
+        return std::forward<Fn>(fn)();
+    } catch (const PythonErrorPending&) {
+        throw nb::python_error();
+    }
+}
+
 // Registration, in module order (module.cpp calls them).
 void register_index_bindings(nb::module_& m);    // Index, FlatIndex
 void register_ivf_bindings(nb::module_& m);      // PQDistance, IVFIndex
 void register_refine_bindings(nb::module_& m);   // RefineIndex
 void register_options_bindings(nb::module_& m);  // IndexType, IndexOptions
 void register_pq_bindings(nb::module_& m);       // PQCodebook
+void register_progress_bindings(nb::module_& m);  // progress
 
 }  // namespace vorn
 

@@ -49,7 +49,7 @@ void add(tarn::Index& self, FloatMatrix data, std::optional<IdsArg> ids) {
     }
 
     const std::span<const float> rows(data.data(), data.size());
-    call_exclusive_guarded(self, "add", [&] { self.add_batch(rows, n, id_ptr); });
+    with_progress([&] { call_exclusive_guarded(self, "add", [&] { self.add_batch(rows, n, id_ptr); }); });
 }
 
 std::size_t remove(tarn::Index& self, IdsArg ids) {
@@ -108,7 +108,7 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& 
 
     const std::span<const float> rows(query.data(), query.size());
     const std::vector<std::vector<tarn::Neighbor>> found =
-        call_shared(self, [&] { return self.query_batch(rows, n, k); });
+        with_progress([&] { return call_shared(self, [&] { return self.query_batch(rows, n, k); }); });
 
     // Rows shorter than k keep their -1 / +inf padding.
     for (std::size_t r = 0; r < n && r < found.size(); ++r) {

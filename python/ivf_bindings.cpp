@@ -36,7 +36,7 @@ void register_ivf_bindings(nb::module_& m) {
                 const std::span<const float> rows(data.data(), data.size());
                 // No wrapped-base guard: training adds no vectors, and the
                 // engine refuses it once vectors were added.
-                call_exclusive(self, [&] { self.train(rows, n, max_iters, seed); });
+                with_progress([&] { call_exclusive(self, [&] { self.train(rows, n, max_iters, seed); }); });
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
             "Run k-means over sample vectors to compute coarse centroids")

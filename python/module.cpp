@@ -65,6 +65,7 @@ NB_MODULE(vorn, m) {
     register_refine_bindings(m);   // RefineIndex
     register_options_bindings(m);  // IndexType, IndexOptions
     register_pq_bindings(m);       // PQCodebook
+    register_progress_bindings(m);  // progress
 
     // The default opts is one IndexOptions object built here, which is why
     // IndexOptions is registered above. Returned indexes come out as their

@@ -32,9 +32,10 @@ run_asan() {
 }
 
 # The tests whose subject is concurrency: the parallel loop (test_core), the
-# lock chains (test_lock_chain) and concurrent queries with a writer on one
-# Flat, IVF-PQ and Refine index (test_concurrency).
-TSAN_TESTS=(test_core test_lock_chain test_concurrency)
+# lock chains (test_lock_chain), concurrent queries with a writer on one
+# Flat, IVF-PQ and Refine index (test_concurrency) and workers stopped through
+# a progress observer (test_progress).
+TSAN_TESTS=(test_core test_lock_chain test_concurrency test_progress)
 
 run_tsan() {
     local build="$ROOT/build/tsan"

@@ -14,6 +14,8 @@ set(_all_engine tarn_io tarn_refine tarn_ivf tarn_pq tarn_kmeans tarn_flat ${_co
 vorn_test(test_corruption tests/cpp/test_corruption.cpp ${_all_engine})
 vorn_test(test_load_regressions tests/cpp/test_load_regressions.cpp ${_all_engine})
 vorn_test(test_concurrency tests/cpp/test_concurrency.cpp ${_all_engine})
+# Progress reports and stopping long calls through them.
+vorn_test(test_progress tests/cpp/test_progress.cpp ${_all_engine})
 target_include_directories(test_concurrency PRIVATE ${PROJECT_SOURCE_DIR}/python)
 # The available-memory figure the Python layer checks batch results against.
 vorn_test(test_memory_limit tests/cpp/test_memory_limit.cpp ${_core})
