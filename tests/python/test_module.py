@@ -31,7 +31,7 @@ def test_public_names_in_registration_order():
     assert public == [
         "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
         "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex",
-        "IndexType", "IndexOptions", "PQCodebook", "make_index", "load",
+        "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load",
     ]
 
 

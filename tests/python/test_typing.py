@@ -30,6 +30,8 @@ loaded: vorn.Index = vorn.load("x.vorn")
 cb = vorn.PQCodebook(8, 4)
 code = cb.encode(data[0])
 d: float = cb.distance_sdc(code, code)
+with vorn.progress() as shown:
+    index.add(data, ids=range(10, 20))
 """
 
 BAD = {

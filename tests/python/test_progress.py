@@ -1,0 +1,223 @@
+"""vorn.progress(): progress of long train, add and batch_query calls (tqdm or
+plain lines), per thread; and Ctrl-C (SIGINT) stopping those calls, with or
+without it, leaving the index as it was."""
+import os
+import signal
+import sys
+import threading
+import types
+
+import numpy as np
+import pytest
+
+import vorn
+from support import DIM, run_threads, trained_ivf
+
+
+class FakeBar:
+    """Stands in for tqdm.tqdm and records what the bars were told."""
+
+    bars = []
+
+    def __init__(self, total, desc, unit):
+        self.total, self.desc, self.unit = total, desc, unit
+        self.n = 0
+        self.closed = False
+        FakeBar.bars.append(self)
+
+    def update(self, n):
+        self.n += n
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.fixture
+def fake_tqdm(monkeypatch):
+    FakeBar.bars = []
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=FakeBar))
+    return FakeBar
+
+
+@pytest.fixture
+def no_tqdm(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm raises ImportError
+
+
+def long_calls(rng):
+    """(name, index, call) for each long call of each kind: the call runs one
+    train, add or batch_query on a fresh index."""
+    data = rng.standard_normal((400, DIM)).astype(np.float32)
+    queries = rng.standard_normal((300, DIM)).astype(np.float32)
+    flat = vorn.FlatIndex(DIM)
+    flat.add(data)
+    ivfpq = trained_ivf(data, nprobe=4, pq=(4, 16))
+    ivfpq.add(data)
+    refine = vorn.RefineIndex(trained_ivf(data, nprobe=4))
+    refine.add(data)
+    untrained = vorn.IVFIndex(DIM, 100)
+    untrained.enable_pq(4, 16)
+    return [
+        ("flat add", flat, lambda: flat.add(queries)),
+        ("ivfpq add", ivfpq, lambda: ivfpq.add(queries)),
+        ("refine add", refine, lambda: refine.add(queries)),
+        ("flat batch_query", flat, lambda: flat.batch_query(queries, 5)),
+        ("ivfpq batch_query", ivfpq, lambda: ivfpq.batch_query(queries, 5)),
+        ("refine batch_query", refine, lambda: refine.batch_query(queries, 5)),
+        ("ivfpq train", untrained, lambda: untrained.train(data, max_iters=6, seed=3)),
+    ]
+
+
+STAGES = {
+    "flat add": [("vorn add", " rows", 300)],
+    "ivfpq add": [("vorn assign", " rows", 300), ("vorn encode", " rows", 300)],
+    "refine add": [("vorn assign", " rows", 300)],
+    "flat batch_query": [("vorn query", " queries", 300)],
+    "ivfpq batch_query": [("vorn query", " queries", 300)],
+    "refine batch_query": [("vorn query", " queries", 300), ("vorn re-rank", " queries", 300)],
+    "ivfpq train": [("vorn k-means", " iterations", 6), ("vorn PQ k-means", " iterations", 24)],
+}
+
+
+def test_bars_count_each_stage_to_its_end(fake_tqdm, rng):
+    for name, _, call in long_calls(rng):
+        fake_tqdm.bars = []
+        with vorn.progress():
+            call()
+        shown = [(b.desc, b.unit, b.total) for b in fake_tqdm.bars]
+        assert shown == STAGES[name], name
+        for bar in fake_tqdm.bars:
+            assert bar.n == bar.total and bar.closed, (name, bar.desc)
+
+
+def test_plain_lines_without_tqdm(no_tqdm, rng, capsys):
+    data = rng.standard_normal((250, DIM)).astype(np.float32)
+    index = vorn.FlatIndex(DIM)
+    with vorn.progress():
+        index.add(data)
+        index.batch_query(data[:40], 3)
+    lines = capsys.readouterr().err.splitlines()
+    # Each stage's last line is always written.
+    assert "vorn add: 250/250 rows" in lines
+    assert "vorn query: 40/40 queries" in lines
+    assert all(line.startswith("vorn ") for line in lines), lines
+
+
+def test_nothing_shown_outside_the_context(no_tqdm, rng, capsys):
+    data = rng.standard_normal((250, DIM)).astype(np.float32)
+    index = vorn.FlatIndex(DIM)
+    with vorn.progress() as shown:
+        with shown:  # nests
+            pass
+        index.add(data)
+    index.add(data)
+    index.batch_query(data, 3)
+    assert capsys.readouterr().err.splitlines() == ["vorn add: 0/250 rows", "vorn add: 250/250 rows"]
+
+
+def test_progress_is_per_thread(no_tqdm, rng, capsys):
+    data = rng.standard_normal((250, DIM)).astype(np.float32)
+    index = vorn.FlatIndex(DIM)
+    inside = threading.Event()
+    done = threading.Event()
+
+    def watched_elsewhere():
+        with vorn.progress():
+            inside.set()
+            done.wait(60)
+
+    def unwatched_here():
+        inside.wait(60)
+        try:
+            index.add(data)  # another thread's context does not apply here
+        finally:
+            done.set()
+
+    run_threads(watched_elsewhere, unwatched_here)
+    assert capsys.readouterr().err == ""
+    with vorn.progress():
+        run_threads(lambda: index.batch_query(data, 3))  # nor this one's there
+    assert capsys.readouterr().err == ""
+    assert index.size() == 250
+
+
+def answers(index, queries):
+    ids, dists = index.batch_query(queries, 5)
+    return ids.tolist(), dists.tolist()
+
+
+def state(index, queries):
+    """What a stopped call must leave as it was."""
+    try:
+        return index.size(), answers(index, queries)
+    except RuntimeError as e:  # untrained
+        return index.size(), str(e)
+
+
+@pytest.fixture
+def sigint_default():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+class InterruptingBar(FakeBar):
+    """A bar whose first update is a Ctrl-C (SIGINT to this process)."""
+
+    def update(self, n):
+        super().update(n)
+        signal.raise_signal(signal.SIGINT)
+
+
+def test_ctrl_c_during_a_shown_call_leaves_the_index(monkeypatch, rng, sigint_default):
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=InterruptingBar))
+    probe = rng.standard_normal((20, DIM)).astype(np.float32)
+    for name, index, call in long_calls(rng):
+        before = state(index, probe)
+        with pytest.raises(KeyboardInterrupt):
+            with vorn.progress():
+                call()
+        assert state(index, probe) == before, name
+    # Stopped training can be run again.
+    data = rng.standard_normal((400, DIM)).astype(np.float32)
+    ivf = vorn.IVFIndex(DIM, 100)
+    with pytest.raises(KeyboardInterrupt):
+        with vorn.progress():
+            ivf.train(data, seed=1)
+    ivf.train(data, seed=1)
+    ivf.add(data)
+    assert ivf.size() == 400
+
+
+@pytest.mark.parametrize("call", ["train", "add", "batch_query"])
+def test_ctrl_c_without_progress(call, rng, sigint_default):
+    # Work that runs for many seconds unless stopped; a timer thread sends SIGINT
+    # once it is under way (if the signal came first, the call would not
+    # start and the index would be unchanged all the same).
+    dim = 64
+    data = rng.standard_normal((20_000, dim)).astype(np.float32)
+    if call == "train":
+        index = vorn.IVFIndex(dim, 200)
+        work = lambda: index.train(data, max_iters=1_000_000, seed=1)  # noqa: E731
+    elif call == "add":
+        index = vorn.IVFIndex(dim, 100)
+        index.enable_pq(32)
+        index.train(data[:5000], max_iters=2, seed=1)
+        rows = np.tile(data, (25, 1))  # 500k rows of 32-byte codes to encode
+        work = lambda: index.add(rows)  # noqa: E731
+    else:
+        index = vorn.FlatIndex(dim)
+        index.add(data)
+        queries = np.tile(data, (10, 1))  # 200k queries over 20k rows
+        work = lambda: index.batch_query(queries, 10)  # noqa: E731
+    probe = data[:20]
+    before = state(index, probe)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            work()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert state(index, probe) == before
