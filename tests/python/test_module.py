@@ -364,3 +364,22 @@ def test_import_refuses_a_cpu_without_avx2_or_fma(mask):
     assert done.stderr.strip().endswith("ImportError: vorn requires an x86-64 CPU with AVX2 and FMA")
     unmasked = subprocess.run([sys.executable, "-c", "import vorn"], capture_output=True, text=True)
     assert unmasked.returncode == 0, unmasked.stderr
+
+
+def test_searches_use_the_openblas_the_package_carries(rng):
+    # 256 dimensions and a batch take the BLAS-prefiltered flat path.
+    data = rng.standard_normal((500, 256)).astype(np.float32)
+    index = vorn.FlatIndex(256)
+    index.add(data)
+    ids, _ = index.batch_query(data[:16], 1)
+    assert ids[:, 0].tolist() == list(range(16))
+    mapped = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and "blas" in os.path.basename(fields[5]).lower():
+                mapped.add(os.path.realpath(fields[5].strip()))
+    carried = os.path.realpath(os.path.join(os.path.dirname(vorn.__file__), "vorn.libs", "libscipy_openblas.so"))
+    assert carried in mapped
+    system = [p for p in mapped if p.startswith(("/usr/lib", "/lib"))]
+    assert system == []
