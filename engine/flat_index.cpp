@@ -44,7 +44,6 @@ void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const s
     const std::size_t old_values = data_.size();
     id_map_.add(n, ids);
     try {
-        data_.reserve(old_values + n * dim_);
         detail::Progress progress("add", "rows", n);
         const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim_ * sizeof(float)));
         for (std::size_t start = 0; start < n; start += chunk) {
