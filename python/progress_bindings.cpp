@@ -147,7 +147,7 @@ void register_progress_bindings(nb::module_& m) {
                                 "Context manager: while it is active, long train, add and batch_query calls made by "
                                 "this thread show their progress (a tqdm bar when tqdm is installed, else a line per "
                                 "step on stderr). Other threads are not affected.")
-        .def(nb::init<>())
+        .def(nb::init<>(), "A context that does nothing until entered with `with`")
         .def(
             "__enter__",
             [](ProgressContext& self) -> ProgressContext& {
