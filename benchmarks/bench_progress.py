@@ -7,7 +7,7 @@
 2. Stop latency: SIGINT sent from a timer thread during a long train, add and
    batch_query; prints the time from the signal to the KeyboardInterrupt.
 
-Usage: python benchmarks/bench_progress.py [--n 100000] [--dim 64]
+Usage: python benchmarks/bench_progress.py [--n 20000] [--dim 64] [--queries 2000]
 """
 
 from __future__ import annotations
@@ -118,7 +118,7 @@ def stop_latency(data: np.ndarray) -> None:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--n", type=int, default=20_000)
     ap.add_argument("--dim", type=int, default=64)
     ap.add_argument("--queries", type=int, default=2000)
     args = ap.parse_args()
