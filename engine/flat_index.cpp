@@ -37,9 +37,9 @@ void FlatIndex::do_add(std::span<const float> data) {
 void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     // The id map checks every rule before it changes anything. If the rows
     // then cannot be stored, its new slots are taken back, so data_ always
-    // holds exactly slots() rows.
-    // Rows are copied in chunks of about 64 MiB, each a step of progress; a
-    // stop in between takes the copied rows back the same way.
+    // holds exactly slots() rows. The rows are copied in chunks of about
+    // 64 MiB, each a step of progress; a stop in between takes the copied rows
+    // back the same way.
     const std::uint64_t old_slots = id_map_.slots();
     const std::size_t old_values = data_.size();
     id_map_.add(n, ids);
