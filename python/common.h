@@ -86,7 +86,9 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
 // chain, runs fn, then drops the chain and re-acquires the interpreter lock.
 // The release guard is declared before the chain, so on every path (return or
 // exception) the chain is destroyed first and the interpreter lock is taken
-// back last; no index lock is ever held together with the interpreter lock.
+// back last; no thread ever waits for an index lock while it holds the
+// interpreter lock (the progress observer below takes the interpreter lock
+// while its call holds index locks, which that rule keeps free of deadlock).
 // fn must not touch Python objects.
 
 template <class Fn>
