@@ -271,12 +271,35 @@ std::size_t FlatIndex::do_remove(std::span<const std::int64_t> ids) {
     return id_map_.remove(ids, nullptr);
 }
 
-void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::FileKind::Flat);
+std::vector<float> FlatIndex::get(std::span<const std::int64_t> ids) const {
+    std::vector<float> out(ids.size() * dim_);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const float* row = data_.data() + id_map_.live_slot(ids[i]) * dim_;
+        std::copy(row, row + dim_, out.data() + i * dim_);
+    }
+    return out;
+}
+
+void FlatIndex::do_compact(bool renumber) {
+    // Both replacements are built aside; the moves below cannot throw.
+    const std::uint64_t slots = id_map_.slots();
+    std::vector<float> data;
+    data.reserve(static_cast<std::size_t>(id_map_.live()) * dim_);
+    for (std::uint64_t s = 0; s < slots; ++s)
+        if (!id_map_.is_deleted(s)) data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+    detail::IdMap map = id_map_.compacted(renumber);
+    data_ = std::move(data);
+    id_map_ = std::move(map);
+}
+
+void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
+
+void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
+    detail::write_header(out, detail::FileKind::Flat, version);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, id_map_.slots());
     detail::write_vec(out, data_);
-    id_map_.save(out);
+    id_map_.save(out, version);
 }
 
 std::size_t FlatIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
@@ -299,7 +322,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (version <= 1) {
         index->id_map_.add(static_cast<std::size_t>(n), nullptr);
     } else {
-        index->id_map_ = detail::IdMap::load(in, n);
+        index->id_map_ = detail::IdMap::load(in, n, version);
     }
     return index;
 }

@@ -3,11 +3,11 @@
 // Holds slots() rows of dim() floats in slot order and an id map of the same
 // slots. Invariants: the row array holds exactly slots() rows (an add that
 // fails changes neither); removals are tombstones (the row stays, flagged
-// deleted in the id map, and no search returns it).
+// deleted in the id map, and no search returns it) until compact() drops them.
 //
-// Threading (Index's rule): query, query_batch, save and the size accessors
-// may run concurrently with each other; add, add_batch and remove need
-// exclusive access.
+// Threading (Index's rule): query, query_batch, get, save and the size
+// accessors may run concurrently with each other; add, add_batch, remove and
+// compact need exclusive access.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,7 @@ public:
     // time so each stored row is read from memory once per block.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    std::vector<float> get(std::span<const std::int64_t> ids) const override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -52,6 +53,10 @@ protected:
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
+    void do_compact(bool renumber) override;
+    bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
+    std::uint32_t file_version() const override { return id_map_.file_version(); }
+    void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
     // The prefiltered batch path; returns false (and computes nothing) when

@@ -1,10 +1,18 @@
 // Slot and id bookkeeping owned by every index: slots in insertion order,
 // optional caller ids, deletion flags and the 2^32 - 1 slot limit.
 //
+// Without custom ids an index numbers its vectors itself: the id of a vector
+// is the number of vectors added before it. Until the first compaction that
+// drops rows, that id is the slot and nothing is stored per slot. Compaction
+// moves the live rows down to slots 0 .. live - 1 in their old order, so from
+// then on the map holds one id per slot (strictly increasing, found by binary
+// search) and the next id to issue ("mapped" ids).
+//
 // Invariants: one deleted flag per slot; with custom ids, one id per slot and
-// exactly the live ids in the id-to-slot map; slots are never reused (a
-// removal only sets the flag). Storage grows geometrically, so adding rows
-// one call at a time costs O(n) overall.
+// exactly the live ids in the id-to-slot map; with mapped ids, one id per slot,
+// strictly increasing, all below next_id; slots are never reused (a removal
+// only sets the flag; only compact() drops slots). Storage grows
+// geometrically, so adding rows one call at a time costs O(n) overall.
 //
 // Threading: the const members may run concurrently with each other; the
 // others need exclusive access (its owning index's rule).
@@ -13,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <unordered_map>
@@ -24,7 +33,7 @@ class IdMap {
 public:
     static constexpr std::uint64_t kMaxSlots = 4294967295ULL;
 
-    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids) {}
+    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids), stored_ids_(custom_ids) {}
 
     // Validates a planned insertion of n vectors (ids may be null); throws
     // std::invalid_argument on the first violation and changes nothing.
@@ -40,8 +49,29 @@ public:
     // ids are skipped. Appends each flagged slot to *removed_slots if given.
     std::size_t remove(std::span<const std::int64_t> ids, std::vector<std::uint32_t>* removed_slots);
 
-    void save(std::ostream& out) const;
-    static IdMap load(std::istream& in, std::uint64_t expected_slots);
+    // The live slot holding id, or none for an unknown or deleted id.
+    std::optional<std::uint64_t> find(std::int64_t id) const;
+    // A copy without the deleted slots: live slots keep their order and become
+    // 0 .. live() - 1. Custom ids keep their ids; otherwise the ids are kept
+    // too (mapped from then on, and numbering continues where it was), unless
+    // renumber is set, which makes the new slots the ids and restarts
+    // numbering at live() (for a RefineIndex's base, whose ids are the
+    // wrapper's slots). All or nothing; the new storage has no spare capacity.
+    IdMap compacted(bool renumber) const;
+    // The live slot holding id; throws std::invalid_argument
+    // "id <id> is not in the index" for an unknown or deleted id.
+    std::uint64_t live_slot(std::int64_t id) const;
+    // Whether every id is its slot and the next id is slots(): no custom ids
+    // and no compaction that dropped rows.
+    bool ids_are_slots() const { return !custom_ids_ && !mapped_; }
+
+    // The oldest file format version that can hold this map: 2, or 3 for
+    // mapped ids (which only version 3 records carry).
+    std::uint32_t file_version() const { return mapped_ ? 3 : 2; }
+    // Writes the record for a file of this format version (>= file_version()).
+    void save(std::ostream& out, std::uint32_t version = 2) const;
+    // Reads a record of a file of this format version (2 or 3).
+    static IdMap load(std::istream& in, std::uint64_t expected_slots, std::uint32_t version = 2);
 
     bool custom_ids() const { return custom_ids_; }
     std::uint64_t slots() const { return slots_; }
@@ -50,14 +80,17 @@ public:
     bool is_deleted(std::uint64_t slot) const { return deleted_[slot]; }
     // Caller-visible id of a slot: the custom id, or the slot itself.
     std::int64_t id_of(std::uint64_t slot) const {
-        return custom_ids_ ? ids_[slot] : static_cast<std::int64_t>(slot);
+        return stored_ids_ ? ids_[slot] : static_cast<std::int64_t>(slot);
     }
 
 private:
     bool custom_ids_ = false;
+    bool mapped_ = false;      // no custom ids, but ids_ holds them (after compaction)
+    bool stored_ids_ = false;  // custom_ids_ || mapped_
+    std::int64_t next_id_ = 0;  // mapped ids only: the id the next add issues
     std::uint64_t slots_ = 0;
     std::uint64_t deleted_count_ = 0;
-    std::vector<std::int64_t> ids_;
+    std::vector<std::int64_t> ids_;  // custom or mapped ids: one per slot
     std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
     std::vector<bool> deleted_;
 };

@@ -94,6 +94,19 @@ std::size_t Index::remove(std::span<const std::int64_t> ids) {
     return do_remove(ids);
 }
 
+void Index::compact() {
+    check_not_wrapped("compact");
+    do_compact(false);
+}
+
+std::vector<float> Index::get(std::span<const std::int64_t>) const {
+    throw std::logic_error("this index kind cannot return its stored vectors");
+}
+
+void Index::do_compact(bool) { throw std::logic_error("this index kind cannot be compacted"); }
+
+void Index::save_versioned(std::ostream& out, std::uint32_t) const { save(out); }
+
 void Index::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     if (ids != nullptr)
         throw std::invalid_argument("Index::add_batch: ids require an index created with custom_ids=true");

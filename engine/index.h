@@ -123,6 +123,16 @@ public:
     // Flags the live vectors among ids deleted; returns how many. Throws
     // std::invalid_argument while wrapped.
     std::size_t remove(std::span<const std::int64_t> ids);
+    // The stored vectors of ids, in the order given (repeats allowed), dim()
+    // floats each: exact copies, or an index's best reconstruction where it
+    // keeps no exact copy. Throws std::invalid_argument "id <id> is not in the
+    // index" for the first unknown or deleted id. Default: std::logic_error
+    // (an index kind that cannot give its vectors back).
+    virtual std::vector<float> get(std::span<const std::int64_t> ids) const;
+    // Drops the deleted rows and releases their memory. Every live id, every
+    // answer (ids, distances, tie order) and the next id issued stay the
+    // same. Throws std::invalid_argument while wrapped.
+    void compact();
     // Writes the complete file, header included.
     virtual void save(std::ostream& out) const = 0;
     virtual std::size_t slots() const = 0;
@@ -145,6 +155,18 @@ protected:
     // Default: refuses ids, then adds the rows one by one through do_add().
     virtual void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
     virtual std::size_t do_remove(std::span<const std::int64_t> ids) = 0;
+    // The change behind compact(). With renumber, the new slots also become
+    // the ids (a RefineIndex's base, whose ids are the wrapper's slots).
+    // All or nothing. Default: std::logic_error.
+    virtual void do_compact(bool renumber);
+    // Whether every id is its slot and the next id is slots() (no custom ids,
+    // no compaction that kept ids): what a RefineIndex needs of its base.
+    virtual bool ids_are_slots() const { return true; }
+    // The format version this index's file needs (2, or 3 for ids kept
+    // through a compaction), and the file written as a given version at least
+    // that (a RefineIndex writes its base with its own version).
+    virtual std::uint32_t file_version() const { return 2; }
+    virtual void save_versioned(std::ostream& out, std::uint32_t version) const;
 
 private:
     // The wrapper sets and clears wrapped_ and changes its base through the

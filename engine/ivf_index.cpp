@@ -377,6 +377,92 @@ void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const st
 
 std::size_t IVFIndex::do_remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
 
+void IVFIndex::do_compact(bool renumber) {
+    // Live slots keep their order, so renumbering keeps every list in slot
+    // order and every scan offers its entries in the same sequence as before.
+    const std::uint64_t slots = id_map_.slots();
+    std::vector<std::uint32_t> new_slot(slots);
+    std::uint32_t next = 0;
+    for (std::uint64_t s = 0; s < slots; ++s)
+        if (!id_map_.is_deleted(s)) new_slot[s] = next++;
+
+    // Built aside (lists left empty are dropped); the moves below cannot throw.
+    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    std::unordered_map<std::uint16_t, InvertedList, ListHash> lists;
+    lists.max_load_factor(1.0f);
+    for (const auto& [key, list] : lists_) {
+        std::size_t live = 0;
+        for (const std::uint32_t slot : list.ids) live += id_map_.is_deleted(slot) ? 0 : 1;
+        if (live == 0) continue;
+        InvertedList& out = lists[key];
+        out.ids.reserve(live);
+        if (pq_) out.codes.reserve(live * M);
+        else out.vectors.reserve(live * dim_);
+        for (std::size_t e = 0; e < list.ids.size(); ++e) {
+            if (id_map_.is_deleted(list.ids[e])) continue;
+            out.ids.push_back(new_slot[list.ids[e]]);
+            if (pq_) out.codes.insert(out.codes.end(), list.codes.begin() + e * M, list.codes.begin() + (e + 1) * M);
+            else out.vectors.insert(out.vectors.end(), list.vectors.begin() + e * dim_,
+                                    list.vectors.begin() + (e + 1) * dim_);
+        }
+    }
+    detail::IdMap map = id_map_.compacted(renumber);
+    lists_ = std::move(lists);
+    id_map_ = std::move(map);
+}
+
+std::vector<float> IVFIndex::get(std::span<const std::int64_t> ids) const {
+    const std::size_t n = ids.size();
+    std::vector<std::uint64_t> slots(n);
+    for (std::size_t i = 0; i < n; ++i) slots[i] = id_map_.live_slot(ids[i]);
+
+    // Where each wanted slot sits: (list, position). Few ids are found by a
+    // binary search in every list (slots increase within a list); many by one
+    // pass over all entries, whichever touches less.
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> where(n);
+    if (sat_mul(n, lists_.size()) <= id_map_.slots()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            bool found = false;
+            for (const auto& [key, list] : lists_) {
+                const auto it = std::lower_bound(list.ids.begin(), list.ids.end(), slots[i]);
+                if (it != list.ids.end() && *it == slots[i]) {
+                    where[i] = {key, static_cast<std::uint32_t>(it - list.ids.begin())};
+                    found = true;
+                    break;
+                }
+            }
+            // Only a hand-made file can hold a list out of slot order.
+            for (auto l = lists_.begin(); !found && l != lists_.end(); ++l)
+                for (std::size_t e = 0; e < l->second.ids.size(); ++e)
+                    if (l->second.ids[e] == slots[i]) {
+                        where[i] = {l->first, static_cast<std::uint32_t>(e)};
+                        found = true;
+                        break;
+                    }
+        }
+    } else {
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> at(id_map_.slots());
+        for (const auto& [key, list] : lists_)
+            for (std::size_t e = 0; e < list.ids.size(); ++e) at[list.ids[e]] = {key, static_cast<std::uint32_t>(e)};
+        for (std::size_t i = 0; i < n; ++i) where[i] = at[slots[i]];
+    }
+
+    std::vector<float> out(n * dim_);
+    for (std::size_t i = 0; i < n; ++i) {
+        const InvertedList& list = lists_.find(where[i].first)->second;
+        const std::size_t e = where[i].second;
+        float* row = out.data() + i * dim_;
+        if (!pq_) {
+            std::copy(list.vectors.begin() + e * dim_, list.vectors.begin() + (e + 1) * dim_, row);
+            continue;
+        }
+        pq_->decode(list.codes.data() + e * pq_->num_subspaces(), row);
+        const float* c = centroids_.data() + static_cast<std::size_t>(where[i].first) * dim_;
+        for (std::size_t d = 0; d < dim_; ++d) row[d] += c[d];
+    }
+    return out;
+}
+
 // ---- search -----------------------------------------------------------------
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
@@ -541,8 +627,10 @@ void IVFIndex::build_precomputed() {
 
 // ---- persistence ------------------------------------------------------------
 
-void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::FileKind::IVF);
+void IVFIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
+
+void IVFIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
+    detail::write_header(out, detail::FileKind::IVF, version);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     detail::write_pod<std::uint64_t>(out, nprobe_);
@@ -563,7 +651,7 @@ void IVFIndex::save(std::ostream& out) const {
         if (pq_) detail::write_vec(out, it->second.codes);
         else detail::write_vec(out, it->second.vectors);
     }
-    id_map_.save(out);
+    id_map_.save(out, version);
 }
 
 std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
@@ -646,7 +734,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     if (version < 2) {
         index->id_map_.add(slot_count, nullptr);
     } else {
-        index->id_map_ = detail::IdMap::load(in, slot_count);
+        index->id_map_ = detail::IdMap::load(in, slot_count, version);
     }
     index->build_precomputed();
     return index;

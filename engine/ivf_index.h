@@ -6,14 +6,16 @@
 // tables when enabled and within their cap, and an id map. Invariants: every
 // slot sits in exactly one list, entries in slot order of arrival; each list
 // holds one vector (dim floats) or one code (M bytes) per entry; removals are
-// tombstones (the entry stays in its list, flagged deleted in the id map).
+// tombstones (the entry stays in its list, flagged deleted in the id map)
+// until compact() drops them; within a list, slots increase.
 // Training is all or nothing: centroids, codebook and tables change together
 // only once every step has succeeded; so do the tables when switched on.
 //
 // Threading (Index's rule): query, query_batch, coarse, coarse_batch, scan,
-// save and the accessors may run concurrently with each other (the codebook
-// builds its SDC table once, safely, on the first SDC scan); add, add_batch,
-// remove, train, enable_pq and every setter need exclusive access.
+// get, save and the accessors may run concurrently with each other (the
+// codebook builds its SDC table once, safely, on the first SDC scan); add,
+// add_batch, remove, compact, train, enable_pq and every setter need
+// exclusive access.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +77,9 @@ public:
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    // IVF-Flat: the stored vectors; IVF-PQ: the decoded approximation, the
+    // list's coarse centroid plus the decoded residual code.
+    std::vector<float> get(std::span<const std::int64_t> ids) const override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -95,6 +100,10 @@ protected:
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
+    void do_compact(bool renumber) override;
+    bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
+    std::uint32_t file_version() const override { return id_map_.file_version(); }
+    void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
     struct ListHash {

@@ -163,6 +163,14 @@ void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float*
     }
 }
 
+void PQCodebook::decode(const std::uint8_t* code, float* out) const {
+    const std::size_t S = subspace_dim_;
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        const float* c = centroids_.data() + (m * centroids_per_subspace_ + code[m]) * S;
+        std::copy(c, c + S, out + m * S);
+    }
+}
+
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     std::vector<std::uint8_t> code(num_subspaces_);
     std::vector<float> scratch(num_subspaces_ * centroids_per_subspace_);

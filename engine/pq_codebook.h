@@ -38,6 +38,9 @@ public:
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
     // Same as encode, into out (M bytes), using scratch (M * K floats); no allocation.
     void encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const;
+    // The vector a code stands for: each subspace's chosen centroid, dim
+    // floats into out. Code bytes must be below K.
+    void decode(const std::uint8_t* code, float* out) const;
 
     // Query-side tables, M * K floats, entry (m, j) at m * K + j.
     void compute_adc_table(std::span<const float> x, std::span<float> out) const;

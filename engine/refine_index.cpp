@@ -31,6 +31,10 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
+    // An empty index compacted after holding vectors would go on numbering
+    // from where it was, and the wrapper relies on base ids being its slots.
+    if (!base.ids_are_slots())
+        throw std::invalid_argument("base index must not have held vectors before (it was compacted)");
     // Test and set in one step, so two wrappers racing for one base cannot
     // both succeed.
     if (base.wrapped_.exchange(true))
@@ -159,14 +163,49 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
     return results;
 }
 
-void RefineIndex::save(std::ostream& out) const {
+std::vector<float> RefineIndex::get(std::span<const std::int64_t> ids) const {
+    const std::size_t d = base_->dim();
+    std::vector<float> out(ids.size() * d);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const float* row = vectors_.data() + id_map_.live_slot(ids[i]) * d;
+        std::copy(row, row + d, out.data() + i * d);
+    }
+    return out;
+}
+
+void RefineIndex::do_compact(bool renumber) {
+    // Wrapper and base delete the same slots, so compacting both keeps slot s
+    // of one paired with slot s of the other; the base is renumbered so that
+    // its ids stay the wrapper's slots. Everything of the wrapper is built
+    // first: once the base has compacted (all or nothing by itself), nothing
+    // left can throw.
+    const std::size_t d = base_->dim();
+    const std::uint64_t slots = id_map_.slots();
+    std::vector<float> vectors;
+    vectors.reserve(static_cast<std::size_t>(id_map_.live()) * d);
+    for (std::uint64_t s = 0; s < slots; ++s)
+        if (!id_map_.is_deleted(s)) vectors.insert(vectors.end(), vectors_.begin() + s * d, vectors_.begin() + (s + 1) * d);
+    detail::IdMap map = id_map_.compacted(renumber);
+    base_->do_compact(true);
+    vectors_ = std::move(vectors);
+    id_map_ = std::move(map);
+}
+
+std::uint32_t RefineIndex::file_version() const {
+    // The nested base file carries the same version as the wrapper's.
+    return std::max(id_map_.file_version(), base_->file_version());
+}
+
+void RefineIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
+
+void RefineIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
     check_saveable();
-    detail::write_header(out, detail::FileKind::Refine);
+    detail::write_header(out, detail::FileKind::Refine, version);
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, id_map_.slots());
-    base_->save(out);
+    base_->save_versioned(out, version);
     detail::write_vec(out, vectors_);
-    id_map_.save(out);
+    id_map_.save(out, version);
 }
 
 std::size_t RefineIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
@@ -199,6 +238,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
             throw std::runtime_error("unknown index kind");
     }
     if (base->custom_ids()) detail::throw_corrupt("RefineIndex base must not use custom ids");
+    if (!base->ids_are_slots()) detail::throw_corrupt("RefineIndex base ids must be its slots");
     const std::uint64_t dim = base->dim();
     if (base->slots() != n || (dim != 0 && n > std::numeric_limits<std::uint64_t>::max() / dim))
         detail::throw_corrupt("invalid RefineIndex shape");
@@ -210,7 +250,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (version <= 1) {
         index->id_map_.add(static_cast<std::size_t>(n), nullptr);
     } else {
-        index->id_map_ = detail::IdMap::load(in, n);
+        index->id_map_ = detail::IdMap::load(in, n, version);
     }
     // The base holds exactly the wrapper's live slots: a file in which the two
     // disagree on any row (not only on how many are live) cannot have been

@@ -7,12 +7,14 @@
 // slots equal base slots, and the same slots are deleted on both sides;
 // vectors reach the base only through the wrapper (the base is marked
 // wrapped for the wrapper's lifetime and refuses direct add and remove);
-// removals are tombstones on both sides.
+// removals are tombstones on both sides until compact() drops them from both
+// together (the base renumbered so that its ids stay the wrapper's slots).
 //
 // Threading (Index's rule), over the wrapper and its base together: query,
-// query_batch, rerank, save and the accessors may run concurrently with each
-// other and with reads of the base; add, add_batch, remove and set_k_factor
-// need exclusive access to both (the Python layer locks wrapper, then base).
+// query_batch, rerank, get, save and the accessors may run concurrently with
+// each other and with reads of the base; add, add_batch, remove, compact and
+// set_k_factor need exclusive access to both (the Python layer locks wrapper,
+// then base).
 #pragma once
 
 #include <cstddef>
@@ -29,13 +31,16 @@ namespace tarn {
 
 class RefineIndex : public Index {
 public:
-    // Wraps base (which must outlive the wrapper) and marks it wrapped.
+    // Wraps base (which must outlive the wrapper) and marks it wrapped. The
+    // base must be empty and number its entries by slot (not a compacted
+    // index that once held vectors).
     RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
     ~RefineIndex() override;
 
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    std::vector<float> get(std::span<const std::int64_t> ids) const override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -59,6 +64,10 @@ protected:
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
+    void do_compact(bool renumber) override;
+    bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
+    std::uint32_t file_version() const override;
+    void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
     struct LoadTag {};

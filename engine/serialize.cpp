@@ -26,9 +26,9 @@ std::int64_t remaining_bytes(std::istream& in) {
     return end >= here ? static_cast<std::int64_t>(end - here) : 0;
 }
 
-void write_header(std::ostream& out, FileKind kind) {
+void write_header(std::ostream& out, FileKind kind, std::uint32_t version) {
     out.write(kMagic.data(), static_cast<std::streamsize>(kMagic.size()));
-    write_pod<std::uint32_t>(out, kFormatVersion);
+    write_pod<std::uint32_t>(out, version);
     write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
 }
 
@@ -38,7 +38,7 @@ Header read_header(std::istream& in) {
     if (!in) throw_truncated();
     if (std::memcmp(magic, kMagic.data(), 4) != 0) throw std::runtime_error("not a vorn index file");
     const auto version = read_pod<std::uint32_t>(in);
-    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
+    if (version < 1 || version > kMappedIdsFormatVersion) throw std::runtime_error("unsupported format version");
     const auto kind = read_pod<std::uint8_t>(in);
     return Header{version, kind};
 }

@@ -22,6 +22,11 @@ static_assert(std::endian::native == std::endian::little, "file format assumes a
 
 inline constexpr std::array<char, 4> kMagic = {'V', 'O', 'R', 'N'};
 inline constexpr std::uint32_t kFormatVersion = 2;
+// Written only by an index that needs it: version 3 id-map records may hold
+// the ids an index without custom ids kept through a compaction (id-map flag
+// 2, followed by the next id). Everything else is as in version 2, so every
+// other index keeps writing version 2 files, byte for byte as before.
+inline constexpr std::uint32_t kMappedIdsFormatVersion = 3;
 
 enum class FileKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
@@ -94,14 +99,14 @@ std::vector<T> read_vec(std::istream& in, std::uint64_t max_len) {
     return v;
 }
 
-// Magic, format version kFormatVersion and kind byte.
-void write_header(std::ostream& out, FileKind kind);
+// Magic, format version (kFormatVersion unless given) and kind byte.
+void write_header(std::ostream& out, FileKind kind, std::uint32_t version = kFormatVersion);
 
 struct Header {
     std::uint32_t version;
     std::uint8_t kind;
 };
-// Reads and checks magic ("not a vorn index file") and version
+// Reads and checks magic ("not a vorn index file") and version 1, 2 or 3
 // ("unsupported format version"), then reads the kind byte unchecked.
 // Short reads are "truncated file".
 Header read_header(std::istream& in);

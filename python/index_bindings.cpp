@@ -122,6 +122,13 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& 
     return {to_numpy(std::move(ids), {n, k}), to_numpy(std::move(distances), {n, k})};
 }
 
+NumpyArray<float> get(tarn::Index& self, IdsArg ids) {
+    const IdArray id_array = ids_to_int64(ids);
+    const std::span<const std::int64_t> span(id_array.data(), id_array.shape(0));
+    std::vector<float> rows = call_shared(self, [&] { return self.get(span); });
+    return to_numpy(std::move(rows), {span.size(), self.dim()});
+}
+
 }  // namespace
 
 void register_index_bindings(nb::module_& m) {
@@ -141,6 +148,15 @@ void register_index_bindings(nb::module_& m) {
         .def("batch_query", &batch_query, "query"_a, "k"_a,
              "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded "
              "with -1 / inf")
+        .def("get", &get, "ids"_a,
+             "Return the stored vectors of these ids as an (n, dim) float32 array, in the order given (repeats "
+             "allowed). IVF-PQ gives the decoded approximation (coarse centroid plus decoded residual). An "
+             "unknown or deleted id raises ValueError")
+        .def(
+            "compact",
+            [](tarn::Index& self) { call_exclusive_guarded(self, "compact", [&] { self.compact(); }); },
+            "Drop deleted vectors, releasing their memory and file space. Ids, answers and their order stay "
+            "the same, and new ids continue as before; a RefineIndex compacts its base with it")
         .def(
             "size", [](tarn::Index& self) { return call_shared(self, [&] { return self.size(); }); },
             "Get number of indexed vectors")

@@ -1,6 +1,7 @@
 // Small, valid index files of every kind, built through the engine: Flat, IVF
 // with full vectors and with PQ codes, and RefineIndex over both, in format
-// version 2 (custom ids, removals, re-added ids) and in the legacy version 1
+// version 2 (custom ids, removals, re-added ids), in version 3 (indexes
+// without custom ids compacted after removals) and in the legacy version 1
 // (no id-map records), which the engine no longer writes and which is
 // therefore written here field by field with the serialization primitives.
 //
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <random>
@@ -213,6 +215,55 @@ inline std::vector<SampleFile> sample_files() {
         detail::write_vec(out, rows);
         files.push_back({"refine_ivfpq_v1", out.str()});
     }
+    {  // Flat compacted after removals, then grown and thinned again: mapped ids.
+        FlatIndex index(3, 0, false);
+        const auto rows = gaussian_rows(8, 3, 19);
+        index.add_batch(rows, 6, nullptr);
+        const std::int64_t gone[] = {0, 3};
+        index.remove(gone);
+        index.compact();
+        index.add_batch(std::span<const float>(rows).subspan(18), 2, nullptr);
+        const std::int64_t gone_too[] = {4};
+        index.remove(gone_too);
+        files.push_back({"flat_v3_compacted", save_bytes(index)});
+    }
+    {  // Every row removed, then compacted: no slots, numbering continues at 4.
+        FlatIndex index(2, 0, false);
+        index.add_batch(gaussian_rows(4, 2, 20), 4, nullptr);
+        const std::int64_t gone[] = {0, 1, 2, 3};
+        index.remove(gone);
+        index.compact();
+        files.push_back({"flat_v3_emptied", save_bytes(index)});
+    }
+    {  // Custom ids compacted: ids need no new record, still version 2.
+        FlatIndex index(2, 0, true);
+        const std::int64_t ids[] = {5, 6, 7};
+        index.add_batch(gaussian_rows(3, 2, 21), 3, ids);
+        const std::int64_t gone[] = {6};
+        index.remove(gone);
+        index.compact();
+        files.push_back({"flat_v2_custom_compacted", save_bytes(index)});
+    }
+    {  // IVF-PQ compacted after removals.
+        auto index = trained_ivf(4, 8, true, false, 22);
+        index->add_batch(gaussian_rows(12, 4, 23), 12, nullptr);
+        const std::int64_t gone[] = {1, 2, 11};
+        index->remove(gone);
+        index->compact();
+        files.push_back({"ivf_pq_v3_compacted", save_bytes(*index)});
+    }
+    {  // Refine over IVF-Flat compacted: the wrapper keeps its ids, the nested
+       // base file carries version 3 as well.
+        auto base = trained_ivf(2, 6, false, false, 24);
+        RefineIndex refine(*base, 2, false);
+        refine.add_batch(gaussian_rows(9, 2, 25), 9, nullptr);
+        const std::int64_t gone[] = {0, 5};
+        refine.remove(gone);
+        refine.compact();
+        const std::int64_t gone_too[] = {8};
+        refine.remove(gone_too);
+        files.push_back({"refine_ivf_v3_compacted", save_bytes(refine)});
+    }
     return files;
 }
 
@@ -228,10 +279,15 @@ inline std::string check_result(const Index& index, const std::vector<Neighbor>&
                                 const char* what) {
     if (r.size() > k) return std::string(what) + ": more than k results";
     if (r.size() > index.size()) return std::string(what) + ": more results than live vectors";
-    if (!index.custom_ids())
-        for (const Neighbor& n : r)
-            if (n.id < 0 || static_cast<std::uint64_t>(n.id) >= index.slots())
-                return std::string(what) + ": id " + std::to_string(n.id) + " is not a slot";
+    // Every id returned is live: its vector can be fetched.
+    for (const Neighbor& n : r) {
+        try {
+            const std::int64_t id[] = {n.id};
+            if (index.get(id).size() != index.dim()) return std::string(what) + ": get gives a wrong length";
+        } catch (const std::invalid_argument&) {
+            return std::string(what) + ": id " + std::to_string(n.id) + " is not live";
+        }
+    }
     return {};
 }
 
@@ -278,6 +334,32 @@ inline std::string run_all_modes(Index& index) {
     return {};
 }
 
+// Compaction changes no answer (ids and distance bits) and keeps size().
+inline std::string compact_keeps_answers(Index& index) {
+    const std::size_t dim = index.dim();
+    std::vector<float> q(3 * dim);
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>(i % 5) - 2.0f;
+    std::vector<std::vector<Neighbor>> before;
+    try {
+        before = index.query_batch(q, 3, 4);
+    } catch (const std::logic_error&) {
+        before.clear();  // untrained: nothing to compare, compaction must still work
+    }
+    const std::size_t size = index.size();
+    index.compact();
+    if (index.size() != size || index.slots() != size) return "compact changed size() or left deleted slots";
+    if (before.empty()) return {};
+    const auto after = index.query_batch(q, 3, 4);
+    for (std::size_t r = 0; r < before.size(); ++r) {
+        if (after[r].size() != before[r].size()) return "compact changed an answer's length";
+        for (std::size_t i = 0; i < before[r].size(); ++i)
+            if (after[r][i].id != before[r][i].id ||
+                std::memcmp(&after[r][i].distance, &before[r][i].distance, sizeof(float)) != 0)
+                return "compact changed an answer";
+    }
+    return {};
+}
+
 }  // namespace detail_checks
 
 // True when a re-saved file equals the bytes it was loaded from, except that
@@ -304,6 +386,10 @@ inline std::string exercise_loaded(Index& index, const std::string& consumed) {
     const std::string saved = save_bytes(index);
     if (consumed.size() >= 8 && consumed[4] == 2 && !same_but_flag_byte(saved, consumed))
         return "saving a loaded version 2 file does not reproduce it";
+    // A version 3 file whose ids turn out to be plain slots is saved as
+    // version 2; one that still needs version 3 is reproduced.
+    if (consumed.size() >= 8 && consumed[4] == 3 && saved[4] == 3 && !same_but_flag_byte(saved, consumed))
+        return "saving a loaded version 3 file does not reproduce it";
     try {
         std::istringstream in(saved, std::ios::binary);
         auto again = tarn::load_index(in);
@@ -314,7 +400,8 @@ inline std::string exercise_loaded(Index& index, const std::string& consumed) {
     }
     if (index.dim() > kMaxExerciseDim) return {};
     try {
-        return detail_checks::run_all_modes(index);
+        if (auto e = detail_checks::run_all_modes(index); !e.empty()) return e;
+        return detail_checks::compact_keeps_answers(index);
     } catch (const std::exception& e) {
         return std::string("exercising the loaded index threw: ") + e.what();
     }

@@ -569,7 +569,7 @@ TEST(Serialize, HeaderChecks) {
     const std::vector<Case> cases = {
         {"VOR", "truncated file"},
         {"VORX\x02\0\0\0\x01", "not a vorn index file"},
-        {std::string("VORN\x03\0\0\0\x01", 9), "unsupported format version"},
+        {std::string("VORN\x04\0\0\0\x01", 9), "unsupported format version"},
         {std::string("VORN\0\0\0\0\x01", 9), "unsupported format version"},
         {std::string("VORN\x02\0\0", 7), "truncated file"},
         {std::string("VORN\x02\0\0\0", 8), "truncated file"},

@@ -407,7 +407,7 @@ TEST_F(IndexFiles, ContainerErrors) {
         {"no version", "VORN", "truncated file"},
         {"short version", "VORN\x02", "truncated file"},
         {"version 0", Bytes().header(0, 1).s + flat_body, "unsupported format version"},
-        {"version 3", Bytes().header(3, 1).s + flat_body, "unsupported format version"},
+        {"version 4", Bytes().header(4, 1).s + flat_body, "unsupported format version"},
         {"no kind", Bytes().raw("VORN").u32(2).s, "truncated file"},
         {"kind 0", Bytes().header(2, 0).s + flat_body, "unknown index kind"},
         {"kind 4", Bytes().header(2, 4).s + flat_body, "unknown index kind"},
