@@ -5,12 +5,15 @@
 // is the number of vectors added before it. Until the first compaction that
 // drops rows, that id is the slot and nothing is stored per slot. Compaction
 // moves the live rows down to slots 0 .. live - 1 in their old order, so from
-// then on the map holds one id per slot (strictly increasing, found by binary
-// search) and the next id to issue ("mapped" ids).
+// then on ids still increase with the slot but skip the dropped ones: the map
+// holds the runs of consecutive ids (one entry per gap, so memory and file
+// grow with the rows dropped, not with the rows kept; lookups are binary
+// searches over the runs) and the next id to issue ("mapped" ids).
 //
 // Invariants: one deleted flag per slot; with custom ids, one id per slot and
-// exactly the live ids in the id-to-slot map; with mapped ids, one id per slot,
-// strictly increasing, all below next_id; slots are never reused (a removal
+// exactly the live ids in the id-to-slot map; with mapped ids, runs start at
+// slot 0 with strictly increasing slots, a gap between the ids of
+// neighbouring runs, and every id below next_id; slots are never reused (a removal
 // only sets the flag; only compact() drops slots). Storage grows
 // geometrically, so adding rows one call at a time costs O(n) overall.
 //
@@ -33,7 +36,7 @@ class IdMap {
 public:
     static constexpr std::uint64_t kMaxSlots = 4294967295ULL;
 
-    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids), stored_ids_(custom_ids) {}
+    explicit IdMap(bool custom_ids = false) : custom_ids_(custom_ids) {}
 
     // Validates a planned insertion of n vectors (ids may be null); throws
     // std::invalid_argument on the first violation and changes nothing.
@@ -80,17 +83,27 @@ public:
     bool is_deleted(std::uint64_t slot) const { return deleted_[slot]; }
     // Caller-visible id of a slot: the custom id, or the slot itself.
     std::int64_t id_of(std::uint64_t slot) const {
-        return stored_ids_ ? ids_[slot] : static_cast<std::int64_t>(slot);
+        if (custom_ids_) return ids_[slot];
+        return mapped_ ? mapped_id(slot) : static_cast<std::int64_t>(slot);
     }
 
 private:
+    // Mapped ids: slots slot .. (next run's slot - 1) hold ids id, id + 1, ...
+    struct Run {
+        std::uint64_t slot;
+        std::int64_t id;
+    };
+    std::int64_t mapped_id(std::uint64_t slot) const;
+    // Appends slot with id to the runs (a new run unless it continues the last).
+    void append_mapped(std::uint64_t slot, std::int64_t id);
+
     bool custom_ids_ = false;
-    bool mapped_ = false;      // no custom ids, but ids_ holds them (after compaction)
-    bool stored_ids_ = false;  // custom_ids_ || mapped_
+    bool mapped_ = false;       // no custom ids, and ids differ from slots (after compaction)
     std::int64_t next_id_ = 0;  // mapped ids only: the id the next add issues
+    std::vector<Run> runs_;     // mapped ids only
     std::uint64_t slots_ = 0;
     std::uint64_t deleted_count_ = 0;
-    std::vector<std::int64_t> ids_;  // custom or mapped ids: one per slot
+    std::vector<std::int64_t> ids_;  // custom ids: one per slot
     std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
     std::vector<bool> deleted_;
 };

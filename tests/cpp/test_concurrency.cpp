@@ -1,7 +1,7 @@
 // One index shared by several threads the way the Python layer shares it:
 // readers run query and query_batch (which fan out over worker threads of
 // their own) under the shared lock chain, one writer adds, removes and
-// changes nprobe under the exclusive chain. Every answer a reader sees must be
+// changes nprobe (or compacts) under the exclusive chain. Every answer a reader sees must be
 // the answer of one of the states the writer passed through, computed
 // beforehand on a serial replica. Progress is forced by ordering (readers wait
 // for the writer to get ahead), never by timing; this test is the workload
@@ -38,7 +38,7 @@ constexpr int kReaders = 3;
 constexpr std::size_t kReadsPerReader = 24;
 
 struct Op {
-    enum Kind { Add, Remove, Nprobe } kind;
+    enum Kind { Add, Remove, Nprobe, Compact } kind;
     std::vector<float> rows;
     std::vector<std::int64_t> ids;  // Add with custom ids, or the ids to remove
     std::size_t nprobe = 0;
@@ -74,6 +74,9 @@ void apply(Index& index, const Op& op) {
             break;
         case Op::Nprobe:
             ivf_of(index)->set_nprobe(op.nprobe);
+            break;
+        case Op::Compact:
+            index.compact();
             break;
     }
 }
@@ -127,9 +130,9 @@ Expected expected_answers(const Index& index, const std::vector<Op>& ops, const 
     return e;
 }
 
-// Adds of 10 rows, removals of 3 live ids and (with an IVF index) a new
-// nprobe, in rotation.
-std::vector<Op> make_ops(const Index& index, bool with_nprobe, std::uint32_t seed) {
+// Adds of 10 rows, removals of 3 live ids, (with an IVF index) a new nprobe
+// and (if asked) a compaction, in rotation.
+std::vector<Op> make_ops(const Index& index, bool with_nprobe, std::uint32_t seed, bool with_compact = false) {
     std::vector<Op> ops;
     std::size_t next_slot = index.slots();
     std::int64_t next_id = 5000;
@@ -150,6 +153,7 @@ std::vector<Op> make_ops(const Index& index, bool with_nprobe, std::uint32_t see
             live.erase(live.begin());
         }
         ops.push_back(std::move(remove));
+        if (with_compact) ops.push_back(Op{Op::Compact, {}, {}, 0});
     }
     return ops;
 }
@@ -230,8 +234,8 @@ protected:
         return ivf;
     }
 
-    void check(Index& index, bool with_nprobe) {
-        const auto ops = make_ops(index, with_nprobe, 200);
+    void check(Index& index, bool with_nprobe, bool with_compact = false) {
+        const auto ops = make_ops(index, with_nprobe, 200, with_compact);
         const Expected e = expected_answers(index, ops, queries_);
         run_shared(index, index, ops, e.top, queries_);
         EXPECT_EQ(key_of(index), e.final_top);
@@ -262,6 +266,22 @@ TEST_F(ConcurrentUse, RefineOverIvfPqWithCustomIds) {
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 1 + static_cast<std::int64_t>(i) * 3;
     refine.add_batch(random_vectors(50 * kDim, 4), 50, ids.data());
     check(refine, true);
+}
+
+// Compactions amid readers: a reader waits for the compaction and then sees
+// the compacted index, whose answers equal those before it. Ids keep counting
+// from the number of rows ever added.
+TEST_F(ConcurrentUse, CompactionsOnFlat) {
+    FlatIndex flat(kDim, 0, false);
+    flat.add_batch(random_vectors(40 * kDim, 7), 40, nullptr);
+    check(flat, false, true);
+}
+
+TEST_F(ConcurrentUse, CompactionsOnRefineOverIvfPq) {
+    auto ivf = trained_ivf_pq();
+    RefineIndex refine(*ivf, 3, false);
+    refine.add_batch(random_vectors(50 * kDim, 8), 50, nullptr);
+    check(refine, true, true);
 }
 
 // The symmetric PQ table is built by whichever reader first scores with SDC,

@@ -13,6 +13,7 @@ target_include_directories(test_lock_chain PRIVATE ${PROJECT_SOURCE_DIR}/python)
 set(_all_engine tarn_io tarn_refine tarn_ivf tarn_pq tarn_kmeans tarn_flat ${_core})
 vorn_test(test_corruption tests/cpp/test_corruption.cpp ${_all_engine})
 vorn_test(test_load_regressions tests/cpp/test_load_regressions.cpp ${_all_engine})
+vorn_test(test_compact_get tests/cpp/test_compact_get.cpp ${_all_engine})
 vorn_test(test_concurrency tests/cpp/test_concurrency.cpp ${_all_engine})
 # Progress reports and stopping long calls through them.
 vorn_test(test_progress tests/cpp/test_progress.cpp ${_all_engine})
