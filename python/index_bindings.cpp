@@ -148,6 +148,12 @@ void register_index_bindings(nb::module_& m) {
         .def("batch_query", &batch_query, "query"_a, "k"_a,
              "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded "
              "with -1 / inf")
+        .def(
+            "size", [](tarn::Index& self) { return call_shared(self, [&] { return self.size(); }); },
+            "Get number of indexed vectors")
+        // dim() is fixed at construction: no lock, no release.
+        .def(
+            "dim", [](tarn::Index& self) { return self.dim(); }, "Get vector dimension")
         .def("get", &get, "ids"_a,
              "Return the stored vectors of these ids as an (n, dim) float32 array, in the order given (repeats "
              "allowed). IVF-PQ gives the decoded approximation (coarse centroid plus decoded residual). An "
@@ -156,13 +162,7 @@ void register_index_bindings(nb::module_& m) {
             "compact",
             [](tarn::Index& self) { call_exclusive_guarded(self, "compact", [&] { self.compact(); }); },
             "Drop deleted vectors, releasing their memory and file space. Ids, answers and their order stay "
-            "the same, and new ids continue as before; a RefineIndex compacts its base with it")
-        .def(
-            "size", [](tarn::Index& self) { return call_shared(self, [&] { return self.size(); }); },
-            "Get number of indexed vectors")
-        // dim() is fixed at construction: no lock, no release.
-        .def(
-            "dim", [](tarn::Index& self) { return self.dim(); }, "Get vector dimension");
+            "the same, and new ids continue as before; a RefineIndex compacts its base with it");
 
     nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")
         .def(

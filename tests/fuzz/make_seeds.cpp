@@ -1,5 +1,5 @@
 // Writes the fuzzer's seed corpus: one small valid index file per sample
-// (every kind, both format versions, with and without PQ, custom ids and
+// (every kind, every format version, with and without PQ, custom ids and
 // removals). Usage: vorn_make_seeds <directory>
 #include <cstdio>
 #include <filesystem>

@@ -40,7 +40,7 @@ def test_class_tree():
         assert cls.__bases__ == (vorn.Index,)
     assert not issubclass(vorn.PQCodebook, vorn.Index)
     assert not issubclass(vorn.IndexOptions, vorn.Index)
-    methods = ["save", "add", "remove", "query", "batch_query", "size", "dim"]
+    methods = ["save", "add", "remove", "query", "batch_query", "size", "dim", "get", "compact"]
     assert [name for name in vars(vorn.Index) if not name.startswith("_")] == methods
     for name in methods:
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)

@@ -17,6 +17,8 @@ index: vorn.Index = vorn.FlatIndex(8, custom_ids=True)
 index.add(data, ids=range(10))
 ids, dists = index.batch_query(data, 3)
 n: int = index.remove([1, 2])
+rows = index.get([0, 3]) + 1.0
+index.compact()
 ivf = vorn.IVFIndex(8, 100, nprobe=4)
 ivf.enable_pq(4)
 ivf.nprobe = 8
