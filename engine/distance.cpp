@@ -1,7 +1,14 @@
 #include "distance.h"
 
+#include <cblas.h>
+#include <dlfcn.h>
+
+#include <climits>
 #include <cmath>
 #include <immintrin.h>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace tarn {
 namespace {
@@ -85,6 +92,91 @@ void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n,
     out[1] = s1;
     out[2] = s2;
     out[3] = s3;
+}
+
+float squared_norm_avx2(const float* x, std::size_t n) {
+    std::size_t i = 0;
+    float s = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            acc = _mm256_fmadd_ps(v, v, acc);
+        }
+        s = reduce8(acc);
+    }
+    for (; i < n; ++i) s = s + x[i] * x[i];
+    return s;
+}
+
+void residual(const float* x, const float* c, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] - c[i];
+}
+
+bool blas_size_ok(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
+
+void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* b, std::size_t cols,
+                std::size_t ldb, std::size_t depth, float* c, std::size_t ldc) {
+    if (!blas_size_ok(rows) || !blas_size_ok(cols) || !blas_size_ok(depth) || !blas_size_ok(lda) ||
+        !blas_size_ok(ldb) || !blas_size_ok(ldc))
+        throw std::invalid_argument("matrix product: size exceeds the 32-bit BLAS limit");
+    if (rows == 0 || cols == 0) return;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(cols),
+                static_cast<int>(depth), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
+                static_cast<int>(ldc));
+}
+
+namespace {
+
+// OpenBLAS's thread control, looked up at run time: other BLAS libraries
+// lack it, and builds that prefix their exported names carry it as
+// scipy_openblas_*.
+struct BlasThreadControl {
+    using Get = int (*)();
+    using Set = void (*)(int);
+    Get get = nullptr;
+    Set set = nullptr;
+
+    BlasThreadControl() {
+        for (const char* prefix : {"", "scipy_"}) {
+            const std::string p(prefix);
+            auto g = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, (p + "openblas_get_num_threads").c_str()));
+            auto s = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, (p + "openblas_set_num_threads").c_str()));
+            if (g != nullptr && s != nullptr) {
+                get = g;
+                set = s;
+                return;
+            }
+        }
+    }
+};
+
+const BlasThreadControl& blas_threads() {
+    static const BlasThreadControl control;
+    return control;
+}
+
+std::mutex g_serial_mutex;
+std::size_t g_serial_users = 0;
+int g_saved_threads = 0;
+
+}  // namespace
+
+SerialBlas::SerialBlas() {
+    const BlasThreadControl& control = blas_threads();
+    if (control.set == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_serial_mutex);
+    if (g_serial_users++ == 0) {
+        g_saved_threads = control.get();
+        if (g_saved_threads > 1) control.set(1);
+    }
+}
+
+SerialBlas::~SerialBlas() {
+    const BlasThreadControl& control = blas_threads();
+    if (control.set == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_serial_mutex);
+    if (--g_serial_users == 0 && g_saved_threads > 1) control.set(g_saved_threads);
 }
 
 }  // namespace detail

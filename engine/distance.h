@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarn {
 
@@ -27,6 +28,44 @@ namespace detail {
 // call. (a - b)^2 and (b - a)^2 are the same float, so callers may pass the
 // stored row as b and four queries as a.
 void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]);
+
+// Sum of x[i]^2 in eight lanes. Its rounding order differs from the distance
+// kernels', so it serves error bounds and prefilters, never answers.
+float squared_norm_avx2(const float* x, std::size_t n);
+
+// out[i] = x[i] - c[i]: the residual of a vector against a centroid, the
+// one rounding every caller (encoding, training, tables) must agree on.
+void residual(const float* x, const float* c, std::size_t n, float* out);
+
+// ---- matrix products --------------------------------------------------------
+// Every BLAS call of the engine goes through these, so the library's entry
+// points and its 32-bit size limits live in one place.
+
+// True when v can be passed as a BLAS size or leading dimension.
+bool blas_size_ok(std::size_t v);
+
+// c (rows x cols, leading dimension ldc) = a (rows x depth, leading
+// dimension lda) times b (cols x depth, leading dimension ldb) transposed.
+// Throws std::invalid_argument "matrix product: size exceeds the 32-bit BLAS
+// limit" when any size or leading dimension does not fit; does nothing for
+// an empty product.
+void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* b, std::size_t cols,
+                std::size_t ldb, std::size_t depth, float* c, std::size_t ldc);
+
+// While any instance lives, the BLAS library runs each call on its caller's
+// thread alone, so products issued from the engine's own worker threads do
+// not each start a full team of BLAS threads on the same cores. Process-wide
+// and counted: the first instance saves the library's thread count, the last
+// one restores it. Without an OpenBLAS thread control in the process it does
+// nothing. Results do not change: the library splits products by output
+// blocks, never along the summed dimension.
+class SerialBlas {
+public:
+    SerialBlas();
+    ~SerialBlas();
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+};
 
 }  // namespace detail
 }  // namespace tarn

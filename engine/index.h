@@ -2,6 +2,7 @@
 // and the reader/writer lock every index carries for its owner.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -49,6 +50,68 @@ void reserve_geometric(Vector& v, std::size_t total) {
     const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
     v.reserve(total > doubled ? total : doubled);
 }
+
+// The engine's one top-k selector: the cap smallest candidates offered under
+// candidate_less, kept as a max-heap (front = worst kept). The order is
+// total, so the kept set does not depend on the order of the offers. cap is
+// at least 1; storage is reserved once and reused after clear().
+class TopK {
+public:
+    explicit TopK(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
+
+    std::size_t cap() const { return cap_; }
+    std::size_t size() const { return heap_.size(); }
+    bool full() const { return heap_.size() == cap_; }
+    // The worst kept candidate; only when size() > 0.
+    const Candidate& worst() const { return heap_.front(); }
+    void clear() { heap_.clear(); }
+
+    // Returns true when c was kept.
+    bool offer(const Candidate& c) {
+        if (heap_.size() < cap_) {
+            heap_.push_back(c);
+            std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+            return true;
+        }
+        if (!candidate_less(c, heap_.front())) return false;
+        std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+        heap_.back() = c;
+        std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+        return true;
+    }
+
+    // The kept candidates in heap order (for merging selectors).
+    std::span<const Candidate> items() const { return heap_; }
+
+    // Empties the selector into out, ascending; returns how many were written.
+    std::size_t drain_sorted(Candidate* out) {
+        const std::size_t n = heap_.size();
+        for (std::size_t i = n; i > 0; --i) {
+            out[i - 1] = heap_.front();
+            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+            heap_.pop_back();
+        }
+        return n;
+    }
+
+    // Empties the selector into an ascending result list, slot -> caller id
+    // through id_of.
+    template <class IdOf>
+    std::vector<Neighbor> finish(IdOf&& id_of) {
+        std::vector<Neighbor> result(heap_.size());
+        for (std::size_t i = heap_.size(); i > 0; --i) {
+            const Candidate& top = heap_.front();
+            result[i - 1] = Neighbor{id_of(top.slot), top.distance};
+            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+            heap_.pop_back();
+        }
+        return result;
+    }
+
+private:
+    std::size_t cap_;
+    std::vector<Candidate> heap_;
+};
 
 }  // namespace detail
 

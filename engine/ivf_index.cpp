@@ -1,7 +1,5 @@
 #include "ivf_index.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -40,14 +38,11 @@ inline bool probe_less(const ProbeKey& a, const ProbeKey& b) {
     return a.l < b.l;
 }
 
-// A scan candidate; distances are never NaN here (only d < threshold enters).
-struct Candidate {
-    float d;
-    std::uint64_t id;
-};
-inline bool candidate_less(const Candidate& a, const Candidate& b) {
-    return a.d < b.d || (a.d == b.d && a.id < b.id);
-}
+// A scan candidate carries the caller-visible id in its slot field: ties
+// between equal distances go to the lower id. Distances are never NaN here
+// (only d < threshold enters).
+using detail::Candidate;
+using detail::candidate_less;
 
 // out[e] = sum over s in order of table[s * K + code_e[s]], four codes per pass.
 void score_codes(const float* table, const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t K,
@@ -154,8 +149,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         for (std::size_t i = 0; i < n; ++i) {
             const float* row = data.data() + i * dim_;
             const float* c = centroids.data() + static_cast<std::size_t>(km.assignments[i]) * dim_;
-            float* r = residuals.data() + i * dim_;
-            for (std::size_t d = 0; d < dim_; ++d) r[d] = row[d] - c[d];
+            detail::residual(row, c, dim_, residuals.data() + i * dim_);
         }
         std::optional<std::uint32_t> pq_seed;
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
@@ -171,29 +165,18 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 }
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
-    // Max-heap of the nprobe best (distance, list) pairs; the top is the worst kept.
-    std::vector<ProbeKey> heap;
-    heap.reserve(nprobe_);
-    for (std::size_t l = 0; l < nlist_; ++l) {
-        const ProbeKey p{l2_distance_avx2(query.data(), centroids_.data() + l * dim_, dim_),
-                         static_cast<std::uint16_t>(l)};
-        if (heap.size() < nprobe_) {
-            heap.push_back(p);
-            std::push_heap(heap.begin(), heap.end(), probe_less);
-        } else if (probe_less(p, heap.front())) {
-            // Lists arrive in increasing number, so an equal distance never wins here.
-            std::pop_heap(heap.begin(), heap.end(), probe_less);
-            heap.back() = p;
-            std::push_heap(heap.begin(), heap.end(), probe_less);
-        }
-    }
+    // The nprobe best (distance, list) pairs under the shared order, which
+    // ranks NaN after every number like probe_less.
+    detail::TopK top(nprobe_);
+    for (std::size_t l = 0; l < nlist_; ++l)
+        top.offer(Candidate{l2_distance_avx2(query.data(), centroids_.data() + l * dim_, dim_), l});
+    std::vector<Candidate> best(top.size());
+    top.drain_sorted(best.data());
+    // Farthest first.
     std::vector<Probe> out;
-    out.reserve(heap.size());
-    while (!heap.empty()) {
-        out.push_back(Probe{heap.front().d, heap.front().l});
-        std::pop_heap(heap.begin(), heap.end(), probe_less);
-        heap.pop_back();
-    }
+    out.reserve(best.size());
+    for (auto it = best.rbegin(); it != best.rend(); ++it)
+        out.push_back(Probe{it->distance, static_cast<std::uint16_t>(it->slot)});
     return out;
 }
 
@@ -213,9 +196,7 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     for (std::size_t s = 0; s < n; s += block) {
         const std::size_t f = std::min(block, n - s);
         const float* q = queries + s * dim_;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(f), static_cast<int>(nlist_),
-                    static_cast<int>(dim_), 1.0f, q, static_cast<int>(dim_), centroids_.data(),
-                    static_cast<int>(dim_), 0.0f, scores.data(), static_cast<int>(nlist_));
+        detail::product_nt(q, f, dim_, centroids_.data(), nlist_, dim_, dim_, scores.data(), nlist_);
         detail::parallel_for(f, [&](std::size_t i) {
             const float* dots = scores.data() + i * nlist_;
             std::vector<ProbeKey> keys(nlist_);
@@ -326,8 +307,7 @@ void IVFIndex::do_add(std::span<const float> vec) {
     std::vector<std::uint8_t> code;
     if (pq_) {
         std::vector<float> residual(dim_);
-        const float* c = centroids_.data() + static_cast<std::size_t>(l) * dim_;
-        for (std::size_t d = 0; d < dim_; ++d) residual[d] = vec[d] - c[d];
+        detail::residual(vec.data(), centroids_.data() + static_cast<std::size_t>(l) * dim_, dim_, residual.data());
         code = pq_->encode(residual);
     }
     append_entries(1, nullptr, &l, vec.data(), code.data());
@@ -367,7 +347,7 @@ void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const st
             scratch.resize(table);
             const float* row = data.data() + i * dim_;
             const float* c = centroids_.data() + static_cast<std::size_t>(assign[i]) * dim_;
-            for (std::size_t d = 0; d < dim_; ++d) residual[d] = row[d] - c[d];
+            detail::residual(row, c, dim_, residual.data());
             pq_->encode_into(residual, codes.data() + i * M, scratch.data());
             encoding.advance(1);
         });
@@ -500,7 +480,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
                              candidate_less);
             cand.resize(k);
-            threshold = cand[k - 1].d;
+            threshold = cand[k - 1].distance;
         }
     };
 
@@ -541,7 +521,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             for (std::size_t j = 0; j < K; ++j) table[j] += p.distance;
         } else {
             const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
-            for (std::size_t d = 0; d < dim_; ++d) residual[d] = query[d] - c[d];
+            detail::residual(query.data(), c, dim_, residual.data());
             if (sdc) {
                 pq->encode_into(residual, qcode.data(), scratch.data());
                 // Row q[s] of each subspace's symmetric table: summing it over a
@@ -566,7 +546,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     std::sort(cand.begin(), cand.end(), candidate_less);
     std::vector<Neighbor> out;
     out.reserve(cand.size());
-    for (const Candidate& c : cand) out.push_back(Neighbor{static_cast<std::int64_t>(c.id), c.d});
+    for (const Candidate& c : cand) out.push_back(Neighbor{static_cast<std::int64_t>(c.slot), c.distance});
     return out;
 }
 

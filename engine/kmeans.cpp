@@ -1,11 +1,9 @@
 #include "kmeans.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -24,17 +22,16 @@ constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
 
 std::atomic<AssignBlockHook> g_block_hook{nullptr};
 
-// cblas_sgemm takes int sizes; a wrapped value would make it read the wrong
-// memory, so anything above INT_MAX is refused up front.
+// The products take 32-bit sizes; anything larger is refused up front with a
+// message that names the argument.
 void check_shape(const char* who, std::size_t k, std::size_t dim, std::size_t stride) {
     const auto fail = [who](const char* what) { throw std::invalid_argument(std::string(who) + ": " + what); };
     if (k == 0) fail("k must be >= 1");
     if (dim == 0) fail("dim must be >= 1");
     if (stride < dim) fail("stride must be >= dim");
-    constexpr auto kMax = static_cast<std::size_t>(INT_MAX);
-    if (k > kMax) fail("k exceeds the 32-bit BLAS size limit");
-    if (dim > kMax) fail("dim exceeds the 32-bit BLAS size limit");
-    if (stride > kMax) fail("stride exceeds the 32-bit BLAS size limit");
+    if (!blas_size_ok(k)) fail("k exceeds the 32-bit BLAS size limit");
+    if (!blas_size_ok(dim)) fail("dim exceeds the 32-bit BLAS size limit");
+    if (!blas_size_ok(stride)) fail("stride exceeds the 32-bit BLAS size limit");
 }
 
 // g (rows x k, leading dimension k) = block (rows x dim, leading dimension
@@ -43,9 +40,7 @@ void check_shape(const char* who, std::size_t k, std::size_t dim, std::size_t st
 void block_product(const float* block, std::size_t rows, std::size_t stride, const float* centroids,
                    std::size_t k, std::size_t dim, float* g) {
     if (const AssignBlockHook hook = g_block_hook.load(std::memory_order_acquire)) hook(rows);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(k),
-                static_cast<int>(dim), 1.0f, block, static_cast<int>(stride), centroids, static_cast<int>(dim),
-                0.0f, g, static_cast<int>(k));
+    product_nt(block, rows, stride, centroids, k, dim, dim, g, k);
 }
 
 // Lowest-scoring centroid of one point, score_j = fma(-2, g[j], norms[j]).

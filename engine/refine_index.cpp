@@ -17,7 +17,6 @@ namespace tarn {
 namespace {
 
 using detail::Candidate;
-using detail::candidate_less;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
@@ -112,8 +111,8 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
                                           std::size_t k) const {
     const std::size_t d = base_->dim();
     const std::uint64_t slots = id_map_.slots();
-    std::vector<Candidate> heap;
-    heap.reserve(candidates.size());
+    // Every candidate is checked even when none is kept (k == 0).
+    detail::TopK top(std::max<std::size_t>(1, std::min(k, candidates.size())));
     for (const Neighbor& c : candidates) {
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
             throw std::invalid_argument("rerank: candidate id is not a slot of this index");
@@ -122,21 +121,10 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         // deleted; a damaged file could pair a base and an id map that
         // disagree, and the wrapper's own flags decide.
         if (id_map_.is_deleted(s)) continue;
-        heap.push_back(Candidate{l2_distance_avx2(q.data(), vectors_.data() + s * d, d), s});
+        top.offer(Candidate{l2_distance_avx2(q.data(), vectors_.data() + s * d, d), s});
     }
-    std::make_heap(heap.begin(), heap.end(), candidate_less);
-    while (heap.size() > k) {
-        std::pop_heap(heap.begin(), heap.end(), candidate_less);
-        heap.pop_back();
-    }
-    std::vector<Neighbor> result(heap.size());
-    for (std::size_t i = heap.size(); i > 0; --i) {
-        const Candidate& top = heap.front();
-        result[i - 1] = Neighbor{id_map_.id_of(top.slot), top.distance};
-        std::pop_heap(heap.begin(), heap.end(), candidate_less);
-        heap.pop_back();
-    }
-    return result;
+    if (k == 0) return {};
+    return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
 std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k) const {
