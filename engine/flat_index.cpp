@@ -1,12 +1,12 @@
 #include "flat_index.h"
 
-#include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -19,7 +19,27 @@ namespace tarn {
 namespace {
 
 using detail::Candidate;
-using detail::candidate_less;
+using detail::TopK;
+
+// Queries scored together per pass over the rows: 16 rows of up to a few
+// hundred floats stay in L1 while each stored row is streamed once.
+constexpr std::size_t kQueryBlock = 16;
+
+// Prefiltered batch search: queries per product and rows per product tile
+// (the tile of scores, 256 x 512 floats, stays in L2 while it is tested),
+// tiles handed out per claim, and queries per pass over the rows (bounds
+// the per-thread selectors).
+constexpr std::size_t kPrefilterQueries = 256;
+constexpr std::size_t kPrefilterRows = 512;
+constexpr std::size_t kPrefilterTilesPerClaim = 8;
+constexpr std::size_t kPrefilterPassQueries = 4096;
+
+// The smallest float >= v (v >= 0 or NaN-free); +inf above the float range.
+float round_up_to_float(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, HUGE_VALF);
+    return f;
+}
 
 }  // namespace
 
@@ -37,70 +57,16 @@ void FlatIndex::do_add(std::span<const float> data) {
 void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     // The id map checks every rule before it changes anything. If the rows
     // then cannot be stored, its new slots are taken back, so data_ always
-    // holds exactly slots() rows. The rows are copied in chunks of about
-    // 64 MiB, each a step of progress; a stop in between takes the copied rows
-    // back the same way.
+    // holds exactly slots() rows.
     const std::uint64_t old_slots = id_map_.slots();
-    const std::size_t old_values = data_.size();
     id_map_.add(n, ids);
     try {
-        detail::Progress progress("add", "rows", n);
-        const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim_ * sizeof(float)));
-        for (std::size_t start = 0; start < n; start += chunk) {
-            const std::size_t rows = std::min(chunk, n - start);
-            const auto first = data.begin() + static_cast<std::ptrdiff_t>(start * dim_);
-            data_.insert(data_.end(), first, first + static_cast<std::ptrdiff_t>(rows * dim_));
-            progress.advance(rows);
-        }
+        data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim_));
     } catch (...) {
-        data_.resize(old_values);
         id_map_.truncate(old_slots);
         throw;
     }
 }
-
-namespace {
-
-// The k best (distance, slot) pairs seen so far, as a max-heap. Offered in
-// ascending slot order, an equal distance never displaces a kept pair, so the
-// earlier slot wins ties.
-class TopK {
-public:
-    explicit TopK(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
-
-    void offer(const Candidate& c) {
-        if (heap_.size() < cap_) {
-            heap_.push_back(c);
-            std::push_heap(heap_.begin(), heap_.end(), candidate_less);
-        } else if (candidate_less(c, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
-            heap_.back() = c;
-            std::push_heap(heap_.begin(), heap_.end(), candidate_less);
-        }
-    }
-
-    // Empties the heap into a list in ascending (distance, slot) order.
-    std::vector<Neighbor> finish(const detail::IdMap& ids) {
-        std::vector<Neighbor> result(heap_.size());
-        for (std::size_t i = heap_.size(); i > 0; --i) {
-            const Candidate& top = heap_.front();
-            result[i - 1] = Neighbor{ids.id_of(top.slot), top.distance};
-            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
-            heap_.pop_back();
-        }
-        return result;
-    }
-
-private:
-    std::size_t cap_;
-    std::vector<Candidate> heap_;
-};
-
-// Queries scored together per pass over the rows: 16 rows of up to a few
-// hundred floats stay in L1 while each stored row is streamed once.
-constexpr std::size_t kQueryBlock = 16;
-
-}  // namespace
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) const {
     const std::uint64_t slots = id_map_.slots();
@@ -110,7 +76,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) 
     const float* row = data_.data();
     std::uint64_t s = 0;
     // Four rows at a time through the four-chain kernel (same distances as
-    // one call per row), then offered in slot order.
+    // one call per row).
     for (; s + 4 <= slots; s += 4, row += 4 * dim_) {
         const float* rows[4] = {row, row + dim_, row + 2 * dim_, row + 3 * dim_};
         float d[4];
@@ -122,7 +88,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) 
         if (id_map_.is_deleted(s)) continue;
         top.offer(Candidate{l2_distance_avx2(row, x.data(), dim_), s});
     }
-    return top.finish(id_map_);
+    return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data, std::size_t n,
@@ -132,20 +98,22 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     if (n == 0 || slots == 0 || k == 0) return results;
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
     if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
-        query_batch_prefiltered(data.data(), n, cap, results))
+        detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
+        for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterPassQueries)
+            query_batch_prefiltered(data.data() + q0 * dim_, std::min(kPrefilterPassQueries, n - q0), cap,
+                                    results.data() + q0);
         return results;
+    }
     // Small batches still spread over every worker thread.
     const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
     const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
     const std::size_t blocks = (n + block - 1) / block;
-    detail::Progress progress("query", "queries", n);
+    const auto id_of = [this](std::uint64_t slot) { return id_map_.id_of(slot); };
     detail::parallel_for(blocks, [&](std::size_t b) {
         const std::size_t q0 = b * block;
         const std::size_t qn = std::min(block, n - q0);
         const float* queries = data.data() + q0 * dim_;
-        std::vector<TopK> tops;
-        tops.reserve(qn);
-        for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(cap);
+        std::vector<TopK> tops(qn, TopK(cap));
         const float* row = data_.data();
         float d[4];
         for (std::uint64_t s = 0; s < slots; ++s, row += dim_) {
@@ -159,112 +127,176 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
             }
             for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
         }
-        for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_map_);
-        progress.advance(qn);
+        for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
     });
     return results;
 }
 
-// Prefiltered batch search. One BLAS product per block of queries gives
-// every (query, row) pair an approximate distance g = |x|^2 + |y|^2 - 2 x.y.
-// Both g and the exact kernel distance d lie within
+// Prefiltered batch search. A BLAS product per tile of (queries x rows)
+// gives every pair an approximate distance g = |x|^2 + |y|^2 - 2 x.y. Both g
+// and the exact kernel distance d lie within
 //     e(x, y) = (4 * dim + 32) * 2^-24 * (|x| + |y|)^2 + dim * 2^-120
 // of the true squared distance (a few times the worst-case float rounding of
 // a dim-term sum of products bounded by |x||y|, plus underflow), so
-// |g - d| <= 2 e. Let t be the cap-th smallest g among live rows and
-// U = t + 2 e(x, y_max) with y_max the largest stored norm: the cap exact
-// smallest distances are all <= U, and any row whose g - 2 e(x, y) > U has
-// d > U, strictly worse than every row of the answer. The survivors are then
-// scored with the exact kernel and offered in slot order, which reproduces
-// query()'s answer bit for bit, ties included. Non-finite norms leave the
-// bound meaningless: such queries (or the whole batch, for a stored row) use
-// the plain scan.
-bool FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
-                                        std::vector<std::vector<Neighbor>>& results) const {
-    const std::uint64_t slots = id_map_.slots();
-    if (slots > static_cast<std::uint64_t>(INT_MAX) || dim_ > static_cast<std::size_t>(INT_MAX)) return false;
-    const std::size_t rows = static_cast<std::size_t>(slots);
+// d >= g - 2 e(x, y). Each query keeps its exact top-cap so far; once full,
+// with w its worst distance, a row with g - 2 e(x, y) > w has d > w and can
+// never enter, so only the other rows are scored with the exact kernel. The
+// test runs first against one float bound per query, w + 2 e(x, y_max)
+// rounded up (y_max the largest stored norm), eight rows per compare, then
+// exactly per row for the few that pass. Exact distances under the total
+// (distance, slot) order make the kept set independent of the order rows are
+// visited in, so the answer is query()'s bit for bit, ties included.
+//
+// Rows are split into claims over the worker threads, each with its own
+// selectors, merged at the end. Rows whose squared norm is not finite carry
+// -inf as norm and always reach the exact kernel; deleted rows carry +inf and
+// never do. Queries whose own norm is not finite are scanned exactly.
+void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
+                                        std::vector<Neighbor>* results) const {
+    const std::size_t rows = static_cast<std::size_t>(id_map_.slots());
+    const float inf = std::numeric_limits<float>::infinity();
 
-    detail::Progress progress("query", "queries", n);
+    const std::size_t tiles = (rows + kPrefilterRows - 1) / kPrefilterRows;
+    const std::size_t claims = (tiles + kPrefilterTilesPerClaim - 1) / kPrefilterTilesPerClaim;
+    const std::size_t workers = std::clamp<std::size_t>(num_threads(), 1, claims);
+
+    // Norms, and the largest finite norm among live rows (per claim, then
+    // combined).
     std::vector<float> row_sq(rows);
-    std::atomic<bool> finite{true};
-    constexpr std::size_t kNormChunk = 4096;
-    detail::parallel_for((rows + kNormChunk - 1) / kNormChunk, [&](std::size_t c) {
-        progress.check();
-        const std::size_t end = std::min(rows, (c + 1) * kNormChunk);
-        for (std::size_t s = c * kNormChunk; s < end; ++s) {
-            const float* y = data_.data() + s * dim_;
-            float acc = 0.0f;
-            for (std::size_t i = 0; i < dim_; ++i) acc += y[i] * y[i];
-            row_sq[s] = acc;
-            if (!std::isfinite(acc) && !id_map_.is_deleted(s)) finite.store(false, std::memory_order_relaxed);
+    std::vector<float> claim_max(claims, 0.0f);
+    detail::parallel_for(claims, [&](std::size_t c) {
+        const std::size_t end = std::min(rows, (c + 1) * kPrefilterTilesPerClaim * kPrefilterRows);
+        float m = 0.0f;
+        for (std::size_t s = c * kPrefilterTilesPerClaim * kPrefilterRows; s < end; ++s) {
+            if (id_map_.is_deleted(s)) {
+                row_sq[s] = inf;
+                continue;
+            }
+            const float r = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
+            if (std::isfinite(r)) {
+                m = std::max(m, r);
+                row_sq[s] = r;
+            } else {
+                row_sq[s] = -inf;
+            }
         }
+        claim_max[c] = m;
     });
-    if (!finite.load()) return false;
-    std::vector<double> row_norm(rows);
-    double max_row = 0.0;
-    for (std::size_t s = 0; s < rows; ++s) {
-        row_norm[s] = std::sqrt(static_cast<double>(row_sq[s]));
-        if (!id_map_.is_deleted(s)) max_row = std::max(max_row, row_norm[s]);
-    }
-    const bool any_deleted = id_map_.deleted_count() != 0;
+    const double max_row = std::sqrt(static_cast<double>(*std::max_element(claim_max.begin(), claim_max.end())));
 
     const double rel = (4.0 * static_cast<double>(dim_) + 32.0) * 0x1p-24;
     const double abs_err = static_cast<double>(dim_) * 0x1p-120;
-    auto margin = [&](double a, double b) { return 2.0 * (rel * (a + b) * (a + b) + abs_err); };
+    const auto margin = [&](double a, double b) { return 2.0 * (rel * (a + b) * (a + b) + abs_err); };
 
-    // Queries per product: the score block stays within 64 MiB.
-    const std::size_t block =
-        std::clamp<std::size_t>((std::size_t{64} << 20) / (rows * sizeof(float)), 1, std::size_t{256});
-    std::vector<float> scores(std::min(block, n) * rows);
-    for (std::size_t q0 = 0; q0 < n; q0 += block) {
-        const std::size_t qn = std::min(block, n - q0);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn), static_cast<int>(rows),
-                    static_cast<int>(dim_), 1.0f, queries + q0 * dim_, static_cast<int>(dim_), data_.data(),
-                    static_cast<int>(dim_), 0.0f, scores.data(), static_cast<int>(rows));
-        detail::parallel_for(qn, [&](std::size_t j) {
-            const float* x = queries + (q0 + j) * dim_;
-            float x_sq = 0.0f;
-            for (std::size_t i = 0; i < dim_; ++i) x_sq += x[i] * x[i];
-            TopK top(cap);
-            const auto deleted = [this](std::uint64_t s) { return id_map_.is_deleted(s); };
-            if (!std::isfinite(x_sq)) {
-                for (std::uint64_t s = 0; s < slots; ++s)
-                    if (!deleted(s)) top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
-                results[q0 + j] = top.finish(id_map_);
-                progress.advance(1);
-                return;
-            }
-            const double a = std::sqrt(static_cast<double>(x_sq));
-            // Dot products in, approximate distances out. Their float rounding
-            // (a few ulps of (|x| + |y|)^2) is far inside the margin's slack.
-            float* __restrict g = scores.data() + j * rows;
-            const float* __restrict rs = row_sq.data();
-            for (std::size_t s = 0; s < rows; ++s) g[s] = (x_sq + rs[s]) - 2.0f * g[s];
-            std::vector<float> live_g;
-            if (any_deleted) {
-                live_g.reserve(static_cast<std::size_t>(id_map_.live()));
-                for (std::size_t s = 0; s < rows; ++s)
-                    if (!deleted(s)) live_g.push_back(g[s]);
-            } else {
-                live_g.assign(g, g + rows);
-            }
-            std::nth_element(live_g.begin(), live_g.begin() + static_cast<std::ptrdiff_t>(cap - 1), live_g.end());
-            const double bound = static_cast<double>(live_g[cap - 1]) + margin(a, max_row);
-            // Rows above this fail the per-row test below whatever their norm.
-            const double quick_exact = bound + margin(a, max_row);
-            float quick = static_cast<float>(quick_exact);
-            if (static_cast<double>(quick) < quick_exact) quick = std::nextafter(quick, HUGE_VALF);
-            for (std::size_t s = 0; s < rows; ++s) {
-                if (g[s] > quick) continue;
-                if (static_cast<double>(g[s]) - margin(a, row_norm[s]) > bound || deleted(s)) continue;
-                top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
-            }
-            results[q0 + j] = top.finish(id_map_);
-            progress.advance(1);
-        });
+    struct QueryInfo {
+        float x_sq;
+        double norm;
+        double max_margin;  // margin against the largest stored norm
+    };
+    std::vector<QueryInfo> info(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const float x_sq = detail::squared_norm_avx2(queries + j * dim_, dim_);
+        const double a = std::sqrt(static_cast<double>(x_sq));
+        info[j] = QueryInfo{x_sq, a, margin(a, max_row)};
     }
-    return true;
+
+    struct Worker {
+        std::vector<TopK> tops;
+        std::vector<double> bound;   // worst kept exact distance, +inf until full
+        std::vector<float> quick;    // bound + max margin, rounded up
+        std::vector<float> scores;   // one product tile
+    };
+    std::vector<Worker> state(workers);
+    std::atomic<std::size_t> next_claim{0};
+
+    // Workers take claims until none is left. BLAS runs single-threaded inside
+    // them; the claims already keep every core busy.
+    std::optional<detail::SerialBlas> serial;
+    if (workers > 1) serial.emplace();
+    detail::parallel_for(workers, [&](std::size_t w) {
+        Worker& st = state[w];
+        st.tops.assign(n, TopK(cap));
+        st.bound.assign(n, HUGE_VAL);
+        st.quick.assign(n, inf);
+        st.scores.resize(std::min(n, kPrefilterQueries) * kPrefilterRows);
+        for (;;) {
+            const std::size_t c = next_claim.fetch_add(1);
+            if (c >= claims) return;
+            const std::size_t tile_end = std::min(tiles, (c + 1) * kPrefilterTilesPerClaim);
+            for (std::size_t t = c * kPrefilterTilesPerClaim; t < tile_end; ++t) {
+                const std::size_t r0 = t * kPrefilterRows;
+                const std::size_t rn = std::min(kPrefilterRows, rows - r0);
+                const float* tile = data_.data() + r0 * dim_;
+                const float* rs = row_sq.data() + r0;
+                for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterQueries) {
+                    const std::size_t qn = std::min(kPrefilterQueries, n - q0);
+                    detail::product_nt(queries + q0 * dim_, qn, dim_, tile, rn, dim_, dim_, st.scores.data(), rn);
+                    for (std::size_t j = 0; j < qn; ++j) {
+                        const std::size_t q = q0 + j;
+                        const QueryInfo& qi = info[q];
+                        if (!std::isfinite(qi.x_sq)) continue;
+                        const float* x = queries + q * dim_;
+                        TopK& top = st.tops[q];
+                        const float* dots = st.scores.data() + j * rn;
+                        // Exact check and scoring of one row that passed the quick test.
+                        const auto consider = [&](std::size_t i, float g) {
+                            const float r = rs[i];
+                            if (r == inf) return;  // deleted
+                            if (r != -inf &&
+                                static_cast<double>(g) - margin(qi.norm, std::sqrt(static_cast<double>(r))) >
+                                    st.bound[q])
+                                return;
+                            const std::uint64_t s = r0 + i;
+                            if (!top.offer(Candidate{l2_distance_avx2(tile + i * dim_, x, dim_), s})) return;
+                            if (!top.full()) return;
+                            const float worst = top.worst().distance;
+                            if (std::isfinite(worst)) {
+                                st.bound[q] = worst;
+                                st.quick[q] = round_up_to_float(static_cast<double>(worst) + qi.max_margin);
+                            }
+                        };
+                        const __m256 vx = _mm256_set1_ps(qi.x_sq);
+                        const __m256 two = _mm256_set1_ps(2.0f);
+                        std::size_t i = 0;
+                        alignas(32) float g8[8];
+                        for (; i + 8 <= rn; i += 8) {
+                            const __m256 g = _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
+                                                           _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)));
+                            // Not greater than the bound, NaN included.
+                            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(
+                                _mm256_cmp_ps(g, _mm256_set1_ps(st.quick[q]), _CMP_NGT_UQ)));
+                            if (mask == 0) continue;
+                            _mm256_store_ps(g8, g);
+                            for (; mask != 0; mask &= mask - 1) {
+                                const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                                consider(i + lane, g8[lane]);
+                            }
+                        }
+                        for (; i < rn; ++i) {
+                            const float g = (qi.x_sq + rs[i]) - 2.0f * dots[i];
+                            if (!(g > st.quick[q])) consider(i, g);
+                        }
+                    }
+                }
+            }
+        }
+    });
+    serial.reset();
+
+    const auto id_of = [this](std::uint64_t slot) { return id_map_.id_of(slot); };
+    detail::parallel_for(n, [&](std::size_t q) {
+        TopK top(cap);
+        if (!std::isfinite(info[q].x_sq)) {
+            const float* x = queries + q * dim_;
+            for (std::size_t s = 0; s < rows; ++s)
+                if (!id_map_.is_deleted(s)) top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
+        } else {
+            for (const Worker& st : state)
+                if (!st.tops.empty())
+                    for (const Candidate& c : st.tops[q].items()) top.offer(c);
+        }
+        results[q] = top.finish(id_of);
+    });
 }
 
 std::size_t FlatIndex::do_remove(std::span<const std::int64_t> ids) {

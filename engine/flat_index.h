@@ -45,8 +45,8 @@ public:
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
     // Batch size and dimension from which query_batch prefilters candidates
-    // with one BLAS product per block of queries (see flat_index.cpp).
-    static constexpr std::size_t kPrefilterMinDim = 160;
+    // with BLAS products over tiles of queries and rows (see flat_index.cpp).
+    static constexpr std::size_t kPrefilterMinDim = 16;
     static constexpr std::size_t kPrefilterMinQueries = 8;
 
 protected:
@@ -59,10 +59,10 @@ protected:
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
-    // The prefiltered batch path; returns false (and computes nothing) when
-    // a stored row's squared norm is not finite, so the plain scan must run.
-    bool query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
-                                 std::vector<std::vector<Neighbor>>& results) const;
+    // The prefiltered batch path for n queries, answers into results[0, n).
+    // Needs cap < size() and sizes within the BLAS limits.
+    void query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
+                                 std::vector<Neighbor>* results) const;
 
     std::size_t dim_;
     std::vector<float> data_;  // slots() rows of dim_ floats, slot order

@@ -241,63 +241,73 @@ TEST_P(FlatThreads, QueryBatchEqualsQuery) {
     EXPECT_TRUE(index.query_batch(queries, nq, 0)[nq - 1].empty());
 }
 
-// Batches of wide vectors are prefiltered with one BLAS product per block of
-// queries and only then scored exactly; the answers must still equal query()'s
-// bit for bit, ties and all. Each case stresses the error margin differently.
+// Batches are prefiltered with BLAS products over tiles of queries and rows
+// and only then scored exactly; the answers must still equal query()'s bit
+// for bit, ties and all. Each value case stresses the error margin
+// differently; the shapes cover the narrowest prefiltered dimension with rows
+// spread over several tiles and thread claims (holes at their edges), and wide
+// rows.
 TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
     set_num_threads(GetParam());
-    const std::size_t dim = FlatIndex::kPrefilterMinDim + 3, n = 300, nq = 40;
-    struct Case {
-        const char* name;
-        std::function<float(std::size_t row, std::size_t i, std::mt19937&)> value;
+    struct Shape {
+        std::size_t dim, n;
     };
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<Case> cases = {
-        {"gaussian", [](std::size_t, std::size_t, std::mt19937& g) { return std::normal_distribution<float>()(g); }},
-        // Small integers: exact distances tie everywhere, including at the k-th place.
-        {"lattice", [](std::size_t, std::size_t, std::mt19937& g) { return float(g() % 3); }},
-        {"huge", [](std::size_t, std::size_t, std::mt19937& g) { return 1e15f * std::normal_distribution<float>()(g); }},
-        {"tiny", [](std::size_t, std::size_t, std::mt19937& g) { return 1e-30f * std::normal_distribution<float>()(g); }},
-        // A common offset far larger than the spread: cancellation in |x|^2 + |y|^2 - 2 x.y.
-        {"offset", [](std::size_t, std::size_t, std::mt19937& g) {
-             return 1000.0f + 0.01f * std::normal_distribution<float>()(g);
-         }},
-        {"inf row", [inf](std::size_t row, std::size_t i, std::mt19937& g) {
-             return row == 7 && i == 3 ? inf : std::normal_distribution<float>()(g);
-         }},
-        {"nan row", [nan](std::size_t row, std::size_t i, std::mt19937& g) {
-             return row == 7 && i == 3 ? nan : std::normal_distribution<float>()(g);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::mt19937 gen(11);
-        std::vector<float> rows(n * dim);
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t i = 0; i < dim; ++i) rows[r * dim + i] = c.value(r, i, gen);
-        // Exact duplicates of the first rows, then holes.
-        rows.insert(rows.end(), rows.begin(), rows.begin() + 10 * dim);
-        FlatIndex index(dim, 0, false);
-        index.add_batch(rows, n + 10, nullptr);
-        const std::int64_t drop[] = {1, 2, 150, 305};
-        index.remove(drop);
-        std::vector<float> queries(nq * dim);
-        for (std::size_t q = 0; q < nq; ++q)
-            for (std::size_t i = 0; i < dim; ++i) queries[q * dim + i] = c.value(n + q, i, gen);
-        queries[5 * dim] = std::string(c.name) == "gaussian" ? nan : queries[5 * dim];  // one NaN query
-        for (std::size_t q = 0; q < 3; ++q)  // stored rows as queries: distance 0 and its duplicate
-            std::copy(rows.begin() + (q + 3) * dim, rows.begin() + (q + 4) * dim, queries.begin() + q * dim);
-        for (std::size_t k : {1, 10, 50, 305}) {
-            const auto batch = index.query_batch(queries, nq, k);
-            ASSERT_EQ(batch.size(), nq);
-            for (std::size_t q = 0; q < nq; ++q) {
-                SCOPED_TRACE("k=" + std::to_string(k) + " q=" + std::to_string(q));
-                const auto want = index.query(std::span<const float>(queries).subspan(q * dim, dim), k);
-                ASSERT_EQ(batch[q].size(), want.size());
-                for (std::size_t i = 0; i < want.size(); ++i) {
-                    EXPECT_EQ(batch[q][i].id, want[i].id);
-                    if (!std::isnan(want[i].distance)) EXPECT_EQ(batch[q][i].distance, want[i].distance);
+    for (const Shape shape : {Shape{FlatIndex::kPrefilterMinDim, 4700}, Shape{FlatIndex::kPrefilterMinDim + 3, 300},
+                              Shape{787, 300}}) {
+        const std::size_t dim = shape.dim, n = shape.n, nq = 40;
+        SCOPED_TRACE("dim=" + std::to_string(dim));
+        struct Case {
+            const char* name;
+            std::function<float(std::size_t row, std::size_t i, std::mt19937&)> value;
+        };
+        const float inf = std::numeric_limits<float>::infinity();
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<Case> cases = {
+            {"gaussian", [](std::size_t, std::size_t, std::mt19937& g) { return std::normal_distribution<float>()(g); }},
+            // Small integers: exact distances tie everywhere, including at the k-th place.
+            {"lattice", [](std::size_t, std::size_t, std::mt19937& g) { return float(g() % 3); }},
+            {"huge", [](std::size_t, std::size_t, std::mt19937& g) { return 1e15f * std::normal_distribution<float>()(g); }},
+            {"tiny", [](std::size_t, std::size_t, std::mt19937& g) { return 1e-30f * std::normal_distribution<float>()(g); }},
+            // A common offset far larger than the spread: cancellation in |x|^2 + |y|^2 - 2 x.y.
+            {"offset", [](std::size_t, std::size_t, std::mt19937& g) {
+                 return 1000.0f + 0.01f * std::normal_distribution<float>()(g);
+             }},
+            {"inf row", [inf](std::size_t row, std::size_t i, std::mt19937& g) {
+                 return row == 7 && i == 3 ? inf : std::normal_distribution<float>()(g);
+             }},
+            {"nan row", [nan](std::size_t row, std::size_t i, std::mt19937& g) {
+                 return row == 7 && i == 3 ? nan : std::normal_distribution<float>()(g);
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::mt19937 gen(11);
+            std::vector<float> rows(n * dim);
+            for (std::size_t r = 0; r < n; ++r)
+                for (std::size_t i = 0; i < dim; ++i) rows[r * dim + i] = c.value(r, i, gen);
+            // Exact duplicates of the first rows, then holes.
+            rows.insert(rows.end(), rows.begin(), rows.begin() + 10 * dim);
+            FlatIndex index(dim, 0, false);
+            index.add_batch(rows, n + 10, nullptr);
+            const std::int64_t drop[] = {1, 2, 150, 305, 511, 512, 4095, 4096, 4700};
+            index.remove(drop);
+            std::vector<float> queries(nq * dim);
+            for (std::size_t q = 0; q < nq; ++q)
+                for (std::size_t i = 0; i < dim; ++i) queries[q * dim + i] = c.value(n + q, i, gen);
+            queries[5 * dim] = std::string(c.name) == "gaussian" ? nan : queries[5 * dim];  // one NaN query
+            for (std::size_t q = 0; q < 3; ++q)  // stored rows as queries: distance 0 and its duplicate
+                std::copy(rows.begin() + (q + 3) * dim, rows.begin() + (q + 4) * dim, queries.begin() + q * dim);
+            for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{50}, n + 5}) {
+                const auto batch = index.query_batch(queries, nq, k);
+                ASSERT_EQ(batch.size(), nq);
+                for (std::size_t q = 0; q < nq; ++q) {
+                    SCOPED_TRACE("k=" + std::to_string(k) + " q=" + std::to_string(q));
+                    const auto want = index.query(std::span<const float>(queries).subspan(q * dim, dim), k);
+                    ASSERT_EQ(batch[q].size(), want.size());
+                    for (std::size_t i = 0; i < want.size(); ++i) {
+                        EXPECT_EQ(batch[q][i].id, want[i].id);
+                        if (!std::isnan(want[i].distance)) EXPECT_EQ(batch[q][i].distance, want[i].distance);
+                    }
                 }
             }
         }
