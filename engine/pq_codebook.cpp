@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "distance.h"
 #include "kmeans.h"
 #include "parallel.h"
 #include "serialize.h"
@@ -50,6 +51,10 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     if (n > data.size() / dim_) throw std::invalid_argument("training data holds fewer than n rows");
 
     detail::Progress progress("PQ k-means", "iterations", num_subspaces_ * max_iters);
+    // Subspaces train on the engine's threads, each with small products: a
+    // team of BLAS threads per product would only oversubscribe the cores.
+    std::optional<detail::SerialBlas> serial;
+    if (std::min(num_threads(), num_subspaces_) > 1) serial.emplace();
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(m));  // wraps mod 2^32

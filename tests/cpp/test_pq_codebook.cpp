@@ -149,26 +149,36 @@ TEST(PQCodebookTrain, KRowsBecomeTheCentroids) {
 }
 
 // Subspace m is k-means on its column slice with seed + m (wrapping), and the
-// result does not depend on how many threads train.
+// result does not depend on how many threads train. The second shape's
+// products are large enough for the BLAS library to split them over its own
+// threads when called alone, which parallel training keeps it from doing.
 TEST(PQCodebookTrain, SubspaceMUsesSeedPlusM) {
+    struct Shape {
+        std::size_t dim, M, K, n;
+    };
+    for (const Shape shape : {Shape{8, 4, 6, 300}, Shape{32, 2, 64, 2100}}) {
+        const std::size_t dim = shape.dim, M = shape.M, K = shape.K, S = dim / M, n = shape.n;
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        const auto data = normal_data(n * dim, 5);
+        for (const std::uint32_t seed : {100u, 0xffffffffu}) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            std::vector<float> expected;
+            for (std::size_t m = 0; m < M; ++m) {
+                const auto r = tarn::detail::kmeans(data.data() + m * S, n, dim, S, K, 5,
+                                                    static_cast<std::uint32_t>(seed + m));
+                expected.insert(expected.end(), r.centroids.begin(), r.centroids.end());
+            }
+            for (const std::size_t threads : {1u, 3u}) {
+                tarn::set_num_threads(threads);
+                PQCodebook cb(dim, M, K);
+                cb.train(data, n, 5, seed);
+                EXPECT_EQ(cb.centroids(), expected) << threads << " threads";
+            }
+            tarn::set_num_threads(0);
+        }
+    }
     const std::size_t dim = 8, M = 4, K = 6, S = 2, n = 300;
     const auto data = normal_data(n * dim, 5);
-    for (const std::uint32_t seed : {100u, 0xffffffffu}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::vector<float> expected;
-        for (std::size_t m = 0; m < M; ++m) {
-            const auto r = tarn::detail::kmeans(data.data() + m * S, n, dim, S, K, 5,
-                                                static_cast<std::uint32_t>(seed + m));
-            expected.insert(expected.end(), r.centroids.begin(), r.centroids.end());
-        }
-        for (const std::size_t threads : {1u, 3u}) {
-            tarn::set_num_threads(threads);
-            PQCodebook cb(dim, M, K);
-            cb.train(data, n, 5, seed);
-            EXPECT_EQ(cb.centroids(), expected) << threads << " threads";
-        }
-        tarn::set_num_threads(0);
-    }
     // Seed 2^32 - 1 gives subspace 1 the seed 0.
     PQCodebook wrapped(dim, M, K);
     wrapped.train(data, n, 5, 0xffffffffu);
