@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxBlockQueries = 1024;
 constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB score matrix per coarse_batch block
+constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
 constexpr std::uint64_t kPrecomputedCapBytes = 268435456;  // 256 MiB of per-list tables
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
@@ -43,6 +44,64 @@ inline bool probe_less(const ProbeKey& a, const ProbeKey& b) {
 // (only d < threshold enters).
 using detail::Candidate;
 using detail::candidate_less;
+
+// A scan's candidate selection, one per query: a candidate enters only
+// below the threshold and unless deleted; at 2k kept the k best (distance,
+// id) are kept and the threshold drops to the k-th distance. Ties at the
+// threshold are thus decided by arrival order, so every path offers a
+// query's entries in the same order (probes as given, entries in list order)
+// through this one class.
+class ScanSelection {
+public:
+    ScanSelection(const detail::IdMap& ids, std::size_t k, std::size_t offered)
+        : ids_(ids), k_(k), prune_at_(sat_mul(k, 2)) {
+        cand_.reserve(std::min(prune_at_, offered));
+    }
+
+    void offer(float d, std::uint32_t slot) {
+        if (!(d < threshold_)) return;
+        if (ids_.is_deleted(slot)) return;
+        cand_.push_back(Candidate{d, static_cast<std::uint64_t>(ids_.id_of(slot))});
+        if (cand_.size() >= prune_at_) {
+            std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand_.end(),
+                             candidate_less);
+            cand_.resize(k_);
+            threshold_ = cand_[k_ - 1].distance;
+        }
+    }
+
+    std::vector<Neighbor> finish() {
+        if (cand_.size() > k_) {
+            std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_), cand_.end(),
+                             candidate_less);
+            cand_.resize(k_);
+        }
+        std::sort(cand_.begin(), cand_.end(), candidate_less);
+        std::vector<Neighbor> out;
+        out.reserve(cand_.size());
+        for (const Candidate& c : cand_) out.push_back(Neighbor{static_cast<std::int64_t>(c.slot), c.distance});
+        return out;
+    }
+
+private:
+    const detail::IdMap& ids_;
+    std::size_t k_;
+    std::size_t prune_at_;
+    std::vector<Candidate> cand_;
+    float threshold_ = std::numeric_limits<float>::infinity();
+};
+
+// out[e] = l2_distance_avx2(q, vectors + e * dim, dim) for e < n, four
+// entries per kernel call ((e - q)^2 and (q - e)^2 are the same float).
+void score_vectors(const float* q, const float* vectors, std::size_t n, std::size_t dim, float* out) {
+    std::size_t e = 0;
+    for (; e + 4 <= n; e += 4) {
+        const float* v = vectors + e * dim;
+        const float* rows[4] = {v, v + dim, v + 2 * dim, v + 3 * dim};
+        detail::l2_distance_avx2_x4(rows, q, dim, out + e);
+    }
+    for (; e < n; ++e) out[e] = l2_distance_avx2(q, vectors + e * dim, dim);
+}
 
 // out[e] = sum over s in order of table[s * K + code_e[s]], four codes per pass.
 void score_codes(const float* table, const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t K,
@@ -168,7 +227,13 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) cons
     // The nprobe best (distance, list) pairs under the shared order, which
     // ranks NaN after every number like probe_less.
     detail::TopK top(nprobe_);
-    for (std::size_t l = 0; l < nlist_; ++l)
+    float d[4];
+    std::size_t l = 0;
+    for (; l + 4 <= nlist_; l += 4) {
+        score_vectors(query.data(), centroids_.data() + l * dim_, 4, dim_, d);
+        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{d[j], l + j});
+    }
+    for (; l < nlist_; ++l)
         top.offer(Candidate{l2_distance_avx2(query.data(), centroids_.data() + l * dim_, dim_), l});
     std::vector<Candidate> best(top.size());
     top.drain_sorted(best.data());
@@ -466,23 +531,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         offered = offered > kSizeMax - e ? kSizeMax : offered + e;
         longest = std::max(longest, e);
     }
-    const std::size_t prune_at = sat_mul(k, 2);
-
-    std::vector<Candidate> cand;
-    cand.reserve(std::min(prune_at, offered));
-    float threshold = std::numeric_limits<float>::infinity();
-
-    auto offer = [&](float d, std::uint32_t slot) {
-        if (!(d < threshold)) return;
-        if (id_map_.is_deleted(slot)) return;
-        cand.push_back(Candidate{d, static_cast<std::uint64_t>(id_map_.id_of(slot))});
-        if (cand.size() >= prune_at) {
-            std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
-                             candidate_less);
-            cand.resize(k);
-            threshold = cand[k - 1].distance;
-        }
-    };
+    ScanSelection selection(id_map_, k, offered);
 
     // Per-scan buffers, reused for every probed list.
     std::vector<float> table(MK);
@@ -491,8 +540,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     std::vector<float> residual;
     std::vector<std::uint8_t> qcode;
     std::vector<float> scratch;
+    scores.resize(longest);
     if (pq) {
-        scores.resize(longest);
         if (precomputed) {
             inner.resize(MK);
             pq->compute_inner_table(query, inner);
@@ -511,8 +560,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         const InvertedList& list = it->second;
         const std::size_t E = list.ids.size();
         if (!pq) {
-            for (std::size_t e = 0; e < E; ++e)
-                offer(l2_distance_avx2(query.data(), list.vectors.data() + e * dim_, dim_), list.ids[e]);
+            score_vectors(query.data(), list.vectors.data(), E, dim_, scores.data());
+            for (std::size_t e = 0; e < E; ++e) selection.offer(scores[e], list.ids[e]);
             continue;
         }
         if (precomputed) {
@@ -536,18 +585,9 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             }
         }
         score_codes(table.data(), list.codes.data(), E, M, K, scores.data());
-        for (std::size_t e = 0; e < E; ++e) offer(scores[e], list.ids[e]);
+        for (std::size_t e = 0; e < E; ++e) selection.offer(scores[e], list.ids[e]);
     }
-
-    if (cand.size() > k) {
-        std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), cand.end(), candidate_less);
-        cand.resize(k);
-    }
-    std::sort(cand.begin(), cand.end(), candidate_less);
-    std::vector<Neighbor> out;
-    out.reserve(cand.size());
-    for (const Candidate& c : cand) out.push_back(Neighbor{static_cast<std::int64_t>(c.slot), c.distance});
-    return out;
+    return selection.finish();
 }
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) const {
@@ -574,6 +614,10 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     for (std::size_t s = 0; s < n; s += block) {
         const std::size_t f = std::min(block, n - s);
         coarse_batch(data.data() + s * dim_, f, probes.data());
+        if (!pq_) {
+            scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s);
+            continue;
+        }
         detail::parallel_for(f, [&](std::size_t i) {
             results[s + i] = scan(data.subspan((s + i) * dim_, dim_),
                                   std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
@@ -581,6 +625,102 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         });
     }
     return results;
+}
+
+// List-major search of n queries with nprobe probes each. Every probed list
+// is read once for all the queries that probe it: its entries are scored
+// against those queries with the exact kernel into one distance run per
+// (query, probe). Each query then offers its runs in its own probe order to
+// its own selection, which is exactly what scan() would have offered it.
+// Queries go in chunks whose runs fit kListMajorFloats (at least one query).
+void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
+                               std::vector<Neighbor>* out) const {
+    const std::size_t P = nprobe_;
+    std::vector<const InvertedList*> probed(n * P);
+    std::vector<std::size_t> run(n * P + 1);
+    std::vector<std::uint32_t> first(nlist_ + 1);
+    std::vector<std::uint32_t> order;
+    std::vector<float> dist;
+    for (std::size_t i = 0; i < n * P; ++i) probed[i] = list(probes[i].list);
+
+    for (std::size_t a = 0; a < n;) {
+        // Chunk [a, b): offsets of every (query, probe) run.
+        std::size_t b = a, total = 0;
+        while (b < n) {
+            std::size_t len = 0;
+            for (std::size_t t = 0; t < P; ++t)
+                if (const InvertedList* l = probed[b * P + t]) len += l->ids.size();
+            if (b > a && total + len > kListMajorFloats) break;
+            for (std::size_t t = 0; t < P; ++t) {
+                run[(b - a) * P + t] = total;
+                if (const InvertedList* l = probed[b * P + t]) total += l->ids.size();
+            }
+            ++b;
+        }
+        const std::size_t pairs = (b - a) * P;
+        run[pairs] = total;
+        dist.resize(total);
+
+        // Pairs grouped by list (a counting sort, stable in pair order).
+        std::fill(first.begin(), first.end(), 0u);
+        for (std::size_t i = 0; i < pairs; ++i) ++first[probes[a * P + i].list + 1u];
+        for (std::size_t l = 0; l < nlist_; ++l) first[l + 1] += first[l];
+        order.resize(pairs);
+        {
+            std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+            for (std::size_t i = 0; i < pairs; ++i) order[fill[probes[a * P + i].list]++] = static_cast<std::uint32_t>(i);
+        }
+        std::vector<std::uint16_t> touched;
+        for (std::size_t l = 0; l < nlist_; ++l)
+            if (first[l + 1] > first[l] && list(static_cast<std::uint16_t>(l)) != nullptr)
+                touched.push_back(static_cast<std::uint16_t>(l));
+
+        detail::parallel_for(touched.size(), [&](std::size_t g) {
+            const std::uint16_t l = touched[g];
+            const InvertedList& lst = *list(l);
+            const std::size_t E = lst.ids.size();
+            const std::uint32_t* members = order.data() + first[l];
+            const std::size_t m = first[l + 1] - first[l];
+            const float* vecs = lst.vectors.data();
+            // Four queries per kernel call while four remain; the rest one at
+            // a time, four entries per call.
+            std::size_t j = 0;
+            float d[4];
+            for (; j + 4 <= m; j += 4) {
+                const float* q[4];
+                float* dst[4];
+                for (std::size_t t = 0; t < 4; ++t) {
+                    const std::uint32_t pair = members[j + t];
+                    q[t] = queries + (a + pair / P) * dim_;
+                    dst[t] = dist.data() + run[pair];
+                }
+                for (std::size_t e = 0; e < E; ++e) {
+                    detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
+                    dst[0][e] = d[0];
+                    dst[1][e] = d[1];
+                    dst[2][e] = d[2];
+                    dst[3][e] = d[3];
+                }
+            }
+            for (; j < m; ++j) {
+                const std::uint32_t pair = members[j];
+                score_vectors(queries + (a + pair / P) * dim_, vecs, E, dim_, dist.data() + run[pair]);
+            }
+        });
+
+        detail::parallel_for(b - a, [&](std::size_t i) {
+            ScanSelection selection(id_map_, k, run[(i + 1) * P] - run[i * P]);
+            for (std::size_t t = 0; t < P; ++t) {
+                const InvertedList* lst = probed[(a + i) * P + t];
+                if (lst == nullptr) continue;
+                const float* d = dist.data() + run[i * P + t];
+                const std::size_t E = lst->ids.size();
+                for (std::size_t e = 0; e < E; ++e) selection.offer(d[e], lst->ids[e]);
+            }
+            out[a + i] = selection.finish();
+        });
+        a = b;
+    }
 }
 
 // ---- precomputed list tables ------------------------------------------------

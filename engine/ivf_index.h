@@ -118,6 +118,10 @@ private:
     // The per-list tables for this codebook and these centroids (empty when
     // without PQ or over the cap); changes nothing.
     std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
+    // Batch search without PQ: each probed list read once per chunk of
+    // queries; answers into out[0, n), identical to scan() per query.
+    void scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
+                         std::vector<Neighbor>* out) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,

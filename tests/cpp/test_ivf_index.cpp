@@ -829,6 +829,12 @@ TEST(IVFSearch, PrecomputedMatchesPlainAdcAndSdcSwitchesBack) {
     expect_same(idx->query_batch(q, 25, 10), adc);
 }
 
+// The batch path picks lists through BLAS scores and scans without PQ list by
+// list (each list once for all the queries that probe it); per query it must
+// still answer exactly like query(), ties at the pruning threshold included.
+// Stored data: clustered, small-integer lattice points (ties everywhere) and
+// clusters with NaN and infinite rows; batches of 1, 2 and 60 queries (one or
+// two queries per list, and many); several thread counts; deleted entries.
 TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
     struct Mode {
         const char* name;
@@ -837,31 +843,71 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         bool tables;
     } modes[] = {
         {"flat", Config{.dim = 8, .nprobe = 5}, PQDistance::ADC, true},
+        {"flat custom ids", Config{.dim = 8, .nprobe = 5, .custom = true}, PQDistance::ADC, true},
         {"adc precomputed", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::ADC, true},
         {"adc plain", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::ADC, false},
         {"sdc", Config{.dim = 8, .nprobe = 5, .pq_m = 2, .custom = true}, PQDistance::SDC, true},
     };
-    const std::vector<float> q = make_data(60, 8, 41);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Data {
+        const char* name;
+        std::function<std::vector<float>(std::size_t n)> rows;
+    } datasets[] = {
+        {"clusters", [](std::size_t n) { return make_data(n, 8, 40); }},
+        {"lattice", [](std::size_t n) {
+             std::mt19937 gen(3);
+             std::vector<float> v(n * 8);
+             for (float& x : v) x = static_cast<float>(gen() % 3) * 4.0f - 4.0f;
+             return v;
+         }},
+        {"nan and inf rows", [nan, inf](std::size_t n) {
+             std::vector<float> v = make_data(n, 8, 40);
+             for (std::size_t r = 3; r < n; r += 97) v[r * 8 + r % 8] = r % 2 ? nan : inf;
+             return v;
+         }},
+    };
+    const std::size_t n = 900;
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
-        auto idx = trained_index(m.config);
-        Stored s = fill(*idx, 900, 40);
-        remove_every(*idx, s, 5);
-        idx->set_pq_distance(m.distance);
-        idx->set_precomputed_tables(m.tables);
-        // The batch path picks lists through BLAS scores; make sure it picked
-        // the same ones (in the same order), so results must agree exactly,
-        // ties at the pruning threshold included.
-        std::vector<IVFIndex::Probe> probes(60 * 5);
-        idx->coarse_batch(q.data(), 60, probes.data());
-        for (std::size_t i = 0; i < 60; ++i) {
-            const auto single = idx->coarse(row(q, i, 8));
-            ASSERT_EQ(as_pairs(probes.data() + i * 5, 5), as_pairs(single.data(), single.size())) << "query " << i;
-        }
-        const auto batch = idx->query_batch(q, 60, 7);
-        for (std::size_t i = 0; i < 60; ++i) {
-            SCOPED_TRACE(i);
-            expect_same(batch[i], idx->query(row(q, i, 8), 7));
+        for (const Data& data : datasets) {
+            SCOPED_TRACE(data.name);
+            auto idx = trained_index(m.config);
+            // The last 60 rows are the queries, drawn like the data.
+            std::vector<float> rows = data.rows(n + 60);
+            const std::vector<float> q(rows.begin() + n * 8, rows.end());
+            rows.resize(n * 8);
+            std::vector<std::int64_t> ids;
+            for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::int64_t>(5000 - 3 * i));
+            idx->add_batch(rows, n, m.config.custom ? ids.data() : nullptr);
+            std::vector<std::int64_t> drop;
+            for (std::size_t i = 0; i < n; i += 5) drop.push_back(m.config.custom ? ids[i] : static_cast<std::int64_t>(i));
+            idx->remove(drop);
+            idx->set_pq_distance(m.distance);
+            idx->set_precomputed_tables(m.tables);
+            // The batch path must have picked the same lists, in the same
+            // order, for its answers to be comparable bit for bit.
+            std::vector<IVFIndex::Probe> probes(60 * 5);
+            idx->coarse_batch(q.data(), 60, probes.data());
+            for (std::size_t i = 0; i < 60; ++i) {
+                const auto single = idx->coarse(row(q, i, 8));
+                ASSERT_EQ(as_pairs(probes.data() + i * 5, 5), as_pairs(single.data(), single.size())) << "query " << i;
+            }
+            for (const std::size_t threads : {1u, 2u, 5u}) {
+                set_num_threads(threads);
+                for (const std::size_t nq : {1u, 2u, 60u}) {
+                    for (const std::size_t k : {1u, 7u, 40u}) {
+                        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(nq) + " queries, k " +
+                                     std::to_string(k));
+                        const auto batch = idx->query_batch(q, nq, k);
+                        for (std::size_t i = 0; i < nq; ++i) {
+                            SCOPED_TRACE(i);
+                            expect_same(batch[i], idx->query(row(q, i, 8), k));
+                        }
+                    }
+                }
+            }
+            set_num_threads(0);
         }
     }
 }
