@@ -26,13 +26,19 @@ using detail::TopK;
 constexpr std::size_t kQueryBlock = 16;
 
 // Prefiltered batch search: queries per product and rows per product tile
-// (the tile of scores, 256 x 512 floats, stays in L2 while it is tested),
-// tiles handed out per claim, and queries per pass over the rows (bounds
-// the per-thread selectors).
-constexpr std::size_t kPrefilterQueries = 256;
+// (at most 512, fewer for wide rows so a tile of rows stays near 256 KiB:
+// with its 256 x rows scores it stays in L2 while it is tested), tiles
+// handed out per claim, and queries per pass over the rows (bounds the
+// per-thread selectors).
+constexpr std::size_t kPrefilterQueries = 1024;
 constexpr std::size_t kPrefilterRows = 512;
-constexpr std::size_t kPrefilterTilesPerClaim = 8;
+constexpr std::size_t kPrefilterTileFloats = 1 << 20;
+constexpr std::size_t kPrefilterTilesPerClaim = 8;  // at most; fewer so each thread gets several claims
 constexpr std::size_t kPrefilterPassQueries = 4096;
+// Largest k (and selector entries per thread and pass) the prefiltered path
+// takes on; beyond it most rows are answers anyway and the plain scan runs.
+constexpr std::size_t kPrefilterMaxCap = 1024;
+constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 21;
 
 // The smallest float >= v (v >= 0 or NaN-free); +inf above the float range.
 float round_up_to_float(double v) {
@@ -98,10 +104,10 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     if (n == 0 || slots == 0 || k == 0) return results;
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
     if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
-        detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
-        for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterPassQueries)
-            query_batch_prefiltered(data.data() + q0 * dim_, std::min(kPrefilterPassQueries, n - q0), cap,
-                                    results.data() + q0);
+        cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
+        const std::size_t pass = std::min(kPrefilterPassQueries, kPrefilterPassEntries / cap);
+        for (std::size_t q0 = 0; q0 < n; q0 += pass)
+            query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0);
         return results;
     }
     // Small batches still spread over every worker thread.
@@ -138,9 +144,11 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 //     e(x, y) = (4 * dim + 32) * 2^-24 * (|x| + |y|)^2 + dim * 2^-120
 // of the true squared distance (a few times the worst-case float rounding of
 // a dim-term sum of products bounded by |x||y|, plus underflow), so
-// d >= g - 2 e(x, y). Each query keeps its exact top-cap so far; once full,
-// with w its worst distance, a row with g - 2 e(x, y) > w has d > w and can
-// never enter, so only the other rows are scored with the exact kernel. The
+// d >= g - 2 e(x, y). Each query keeps its exact top-cap so far; with w its
+// worst distance once full (or, before, an exact distance its answer is known
+// not to exceed, see the starting bounds below), a row with g - 2 e(x, y) > w
+// has d > w and can never be an answer, so only the other rows are scored
+// with the exact kernel. The
 // test runs first against one float bound per query, w + 2 e(x, y_max)
 // rounded up (y_max the largest stored norm), eight rows per compare, then
 // exactly per row for the few that pass. Exact distances under the total
@@ -156,8 +164,11 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     const std::size_t rows = static_cast<std::size_t>(id_map_.slots());
     const float inf = std::numeric_limits<float>::infinity();
 
-    const std::size_t tiles = (rows + kPrefilterRows - 1) / kPrefilterRows;
-    const std::size_t claims = (tiles + kPrefilterTilesPerClaim - 1) / kPrefilterTilesPerClaim;
+    const std::size_t tile_rows = std::clamp<std::size_t>(kPrefilterTileFloats / dim_ / 8 * 8, 32, kPrefilterRows);
+    const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
+    const std::size_t per_claim =
+        std::clamp<std::size_t>(tiles / (8 * std::max<std::size_t>(1, num_threads())), 1, kPrefilterTilesPerClaim);
+    const std::size_t claims = (tiles + per_claim - 1) / per_claim;
     const std::size_t workers = std::clamp<std::size_t>(num_threads(), 1, claims);
 
     // Norms, and the largest finite norm among live rows (per claim, then
@@ -165,9 +176,9 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     std::vector<float> row_sq(rows);
     std::vector<float> claim_max(claims, 0.0f);
     detail::parallel_for(claims, [&](std::size_t c) {
-        const std::size_t end = std::min(rows, (c + 1) * kPrefilterTilesPerClaim * kPrefilterRows);
+        const std::size_t end = std::min(rows, (c + 1) * per_claim * tile_rows);
         float m = 0.0f;
-        for (std::size_t s = c * kPrefilterTilesPerClaim * kPrefilterRows; s < end; ++s) {
+        for (std::size_t s = c * per_claim * tile_rows; s < end; ++s) {
             if (id_map_.is_deleted(s)) {
                 row_sq[s] = inf;
                 continue;
@@ -192,12 +203,62 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         float x_sq;
         double norm;
         double max_margin;  // margin against the largest stored norm
+        double start;       // exact distance no answer exceeds, +inf if unknown
     };
     std::vector<QueryInfo> info(n);
     for (std::size_t j = 0; j < n; ++j) {
         const float x_sq = detail::squared_norm_avx2(queries + j * dim_, dim_);
         const double a = std::sqrt(static_cast<double>(x_sq));
-        info[j] = QueryInfo{x_sq, a, margin(a, max_row)};
+        info[j] = QueryInfo{x_sq, a, margin(a, max_row), HUGE_VAL};
+    }
+
+    // Starting bounds. Scanned in slot order, a fresh selector would accept
+    // about cap * ln(rows / cap) rows before its bound settles, each scored
+    // exactly. Instead every query first scores exactly the cap rows of an
+    // evenly spread sample that its product ranks best: the largest of those
+    // cap distances of live rows bounds its cap-th answer from above.
+    {
+        std::vector<std::uint64_t> sample;
+        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 4), 4 * cap);
+        const std::size_t step = std::max<std::size_t>(1, rows / want);
+        for (std::size_t s = 0; s < rows && sample.size() < want; s += step) {
+            const float r = row_sq[s];
+            if (r != inf && r != -inf) sample.push_back(s);
+        }
+        if (sample.size() >= cap) {
+            const std::size_t m = sample.size();
+            std::vector<float> gathered(m * dim_);
+            for (std::size_t i = 0; i < m; ++i)
+                std::copy(data_.data() + sample[i] * dim_, data_.data() + (sample[i] + 1) * dim_,
+                          gathered.data() + i * dim_);
+            const std::size_t qb = std::min(n, kPrefilterQueries);
+            std::vector<float> dots(qb * m);
+            for (std::size_t q0 = 0; q0 < n; q0 += qb) {
+                const std::size_t qn = std::min(qb, n - q0);
+                detail::product_nt(queries + q0 * dim_, qn, dim_, gathered.data(), m, dim_, dim_, dots.data(), m);
+                detail::parallel_for(qn, [&](std::size_t j) {
+                    QueryInfo& qi = info[q0 + j];
+                    if (!std::isfinite(qi.x_sq)) return;
+                    thread_local std::vector<std::pair<float, std::uint32_t>> g;
+                    g.resize(m);
+                    for (std::size_t i = 0; i < m; ++i)
+                        g[i] = {(qi.x_sq + row_sq[sample[i]]) - 2.0f * dots[j * m + i], static_cast<std::uint32_t>(i)};
+                    std::nth_element(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(cap - 1), g.end(),
+                                     [](const auto& x, const auto& y) {  // NaN last
+                                         return x.first < y.first || (x.first == x.first && y.first != y.first);
+                                     });
+                    const float* x = queries + (q0 + j) * dim_;
+                    double worst = 0.0;
+                    for (std::size_t i = 0; i < cap; ++i) {
+                        const float d =
+                            l2_distance_avx2(data_.data() + sample[g[i].second] * dim_, x, dim_);
+                        worst = std::max(worst, static_cast<double>(d));
+                        if (!(d <= inf) || d == inf) return;  // NaN or inf: no useful bound
+                    }
+                    qi.start = worst;
+                });
+            }
+        }
     }
 
     struct Worker {
@@ -216,16 +277,20 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     detail::parallel_for(workers, [&](std::size_t w) {
         Worker& st = state[w];
         st.tops.assign(n, TopK(cap));
-        st.bound.assign(n, HUGE_VAL);
-        st.quick.assign(n, inf);
-        st.scores.resize(std::min(n, kPrefilterQueries) * kPrefilterRows);
+        st.bound.resize(n);
+        st.quick.resize(n);
+        for (std::size_t q = 0; q < n; ++q) {
+            st.bound[q] = info[q].start;
+            st.quick[q] = info[q].start == HUGE_VAL ? inf : round_up_to_float(info[q].start + info[q].max_margin);
+        }
+        st.scores.resize(std::min(n, kPrefilterQueries) * tile_rows);
         for (;;) {
             const std::size_t c = next_claim.fetch_add(1);
             if (c >= claims) return;
-            const std::size_t tile_end = std::min(tiles, (c + 1) * kPrefilterTilesPerClaim);
-            for (std::size_t t = c * kPrefilterTilesPerClaim; t < tile_end; ++t) {
-                const std::size_t r0 = t * kPrefilterRows;
-                const std::size_t rn = std::min(kPrefilterRows, rows - r0);
+            const std::size_t tile_end = std::min(tiles, (c + 1) * per_claim);
+            for (std::size_t t = c * per_claim; t < tile_end; ++t) {
+                const std::size_t r0 = t * tile_rows;
+                const std::size_t rn = std::min(tile_rows, rows - r0);
                 const float* tile = data_.data() + r0 * dim_;
                 const float* rs = row_sq.data() + r0;
                 for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterQueries) {
@@ -250,7 +315,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                             if (!top.offer(Candidate{l2_distance_avx2(tile + i * dim_, x, dim_), s})) return;
                             if (!top.full()) return;
                             const float worst = top.worst().distance;
-                            if (std::isfinite(worst)) {
+                            if (std::isfinite(worst) && static_cast<double>(worst) < st.bound[q]) {
                                 st.bound[q] = worst;
                                 st.quick[q] = round_up_to_float(static_cast<double>(worst) + qi.max_margin);
                             }

@@ -242,11 +242,12 @@ TEST_P(FlatThreads, QueryBatchEqualsQuery) {
 }
 
 // Batches are prefiltered with BLAS products over tiles of queries and rows
-// and only then scored exactly; the answers must still equal query()'s bit
-// for bit, ties and all. Each value case stresses the error margin
+// and only then scored exactly, each query starting from a bound taken from a
+// sample of rows; the answers must still equal query()'s bit for bit, ties
+// and all. Each value case stresses the error margin (and the starting bound)
 // differently; the shapes cover the narrowest prefiltered dimension with rows
-// spread over several tiles and thread claims (holes at their edges), and wide
-// rows.
+// spread over several tiles and thread claims (holes at their edges), and
+// wide rows.
 TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
     set_num_threads(GetParam());
     struct Shape {
