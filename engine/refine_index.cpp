@@ -1,5 +1,7 @@
 #include "refine_index.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -113,7 +115,18 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
     const std::uint64_t slots = id_map_.slots();
     // Every candidate is checked even when none is kept (k == 0).
     detail::TopK top(std::max<std::size_t>(1, std::min(k, candidates.size())));
-    for (const Neighbor& c : candidates) {
+    // Candidate rows are scattered over the copy: the next one is prefetched
+    // while the current one is scored, so the memory reads overlap.
+    const auto prefetch = [&](std::size_t i) {
+        if (i >= candidates.size()) return;
+        const std::int64_t id = candidates[i].id;
+        if (id < 0 || static_cast<std::uint64_t>(id) >= slots) return;
+        const char* p = reinterpret_cast<const char*>(vectors_.data() + static_cast<std::uint64_t>(id) * d);
+        for (std::size_t b = 0; b < d * sizeof(float); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+    };
+    prefetch(0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Neighbor& c = candidates[i];
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
             throw std::invalid_argument("rerank: candidate id is not a slot of this index");
         const auto s = static_cast<std::uint64_t>(c.id);
@@ -121,6 +134,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         // deleted; a damaged file could pair a base and an id map that
         // disagree, and the wrapper's own flags decide.
         if (id_map_.is_deleted(s)) continue;
+        prefetch(i + 1);
         top.offer(Candidate{l2_distance_avx2(q.data(), vectors_.data() + s * d, d), s});
     }
     if (k == 0) return {};
