@@ -219,7 +219,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     // cap distances of live rows bounds its cap-th answer from above.
     {
         std::vector<std::uint64_t> sample;
-        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 4), 4 * cap);
+        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 32), 4 * cap);
         const std::size_t step = std::max<std::size_t>(1, rows / want);
         for (std::size_t s = 0; s < rows && sample.size() < want; s += step) {
             const float r = row_sq[s];

@@ -68,6 +68,28 @@ def test_batch_query_equals_query(flat, data):
         np.testing.assert_array_equal(dist[row], single_dist)
 
 
+# Wide enough rows and batches take the BLAS-prefiltered path; small-integer
+# rows tie everywhere, and holes are left by removal.
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("dim", [16, 200])
+def test_prefiltered_batch_equals_query_with_ties_and_holes(rng, threads, dim):
+    rows = rng.integers(0, 3, size=(3000, dim)).astype(np.float32)
+    index = vorn.FlatIndex(dim)
+    index.add(rows)
+    index.remove(list(range(0, 3000, 7)))
+    queries = rng.integers(0, 3, size=(40, dim)).astype(np.float32)
+    vorn.set_num_threads(threads)
+    try:
+        for k in (1, 10, 100):
+            ids, dist = index.batch_query(queries, k)
+            for row in range(len(queries)):
+                single_ids, single_dist = index.query(queries[row], k)
+                np.testing.assert_array_equal(ids[row], single_ids)
+                np.testing.assert_array_equal(dist[row], single_dist)
+    finally:
+        vorn.set_num_threads(0)
+
+
 # Padded result entries (8-byte id + 4-byte distance) that fill the machine's memory.
 MEMORY_ENTRIES = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 12
 

@@ -138,6 +138,26 @@ def test_full_probe_without_pq_is_exact(training, data):
     assert index.size() == 199
 
 
+# Without PQ a batch is scanned list by list, each list once for all the
+# queries probing it; every answer must equal the query's own, ties included.
+@pytest.mark.parametrize("threads", [1, 2])
+def test_list_major_batch_equals_query(training, rng, threads):
+    index = trained_ivf(training, nprobe=6)
+    rows = np.round(rng.standard_normal((2000, DIM))).astype(np.float32)
+    index.add(rows)
+    index.remove(list(range(0, 2000, 9)))
+    vorn.set_num_threads(threads)
+    try:
+        for batch in (rows[:1], rows[:2], rows[:50]):
+            ids, dist = index.batch_query(batch, 10)
+            for row in range(len(batch)):
+                single_ids, single_dist = index.query(batch[row], 10)
+                np.testing.assert_array_equal(ids[row], single_ids)
+                np.testing.assert_array_equal(dist[row], single_dist)
+    finally:
+        vorn.set_num_threads(0)
+
+
 @pytest.mark.parametrize("mode", [vorn.PQDistance.ADC, vorn.PQDistance.SDC])
 def test_pq_scoring_modes(training, data, mode):
     index = trained_ivf(training, nprobe=100, pq=(4, 16))
