@@ -35,10 +35,11 @@ constexpr std::size_t kPrefilterRows = 512;
 constexpr std::size_t kPrefilterTileFloats = 1 << 20;
 constexpr std::size_t kPrefilterTilesPerClaim = 8;  // at most; fewer so each thread gets several claims
 constexpr std::size_t kPrefilterPassQueries = 4096;
-// Largest k (and selector entries per thread and pass) the prefiltered path
-// takes on; beyond it most rows are answers anyway and the plain scan runs.
+// Largest k the prefiltered path takes on (beyond it most rows are answers
+// anyway and the plain scan runs), and selector entries over all threads
+// per pass (4 M candidates, 64 MiB).
 constexpr std::size_t kPrefilterMaxCap = 1024;
-constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 21;
+constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 22;
 
 // The smallest float >= v (v >= 0 or NaN-free); +inf above the float range.
 float round_up_to_float(double v) {
@@ -105,7 +106,10 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
     if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
         cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
-        const std::size_t pass = std::min(kPrefilterPassQueries, kPrefilterPassEntries / cap);
+        // Every worker keeps a selector per query of the pass.
+        const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
+        const std::size_t pass =
+            std::clamp<std::size_t>(kPrefilterPassEntries / cap / workers, 1, kPrefilterPassQueries);
         for (std::size_t q0 = 0; q0 < n; q0 += pass)
             query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0);
         return results;
@@ -166,10 +170,10 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
 
     const std::size_t tile_rows = std::clamp<std::size_t>(kPrefilterTileFloats / dim_ / 8 * 8, 32, kPrefilterRows);
     const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
-    const std::size_t per_claim =
-        std::clamp<std::size_t>(tiles / (8 * std::max<std::size_t>(1, num_threads())), 1, kPrefilterTilesPerClaim);
+    const std::size_t per_claim = std::clamp<std::size_t>(
+        tiles / (8 * std::max<std::size_t>(1, detail::worker_limit())), 1, kPrefilterTilesPerClaim);
     const std::size_t claims = (tiles + per_claim - 1) / per_claim;
-    const std::size_t workers = std::clamp<std::size_t>(num_threads(), 1, claims);
+    const std::size_t workers = std::clamp<std::size_t>(detail::worker_limit(), 1, claims);
 
     // Norms, and the largest finite norm among live rows (per claim, then
     // combined).

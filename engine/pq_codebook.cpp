@@ -54,7 +54,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // Subspaces train on the engine's threads, each with small products: a
     // team of BLAS threads per product would only oversubscribe the cores.
     std::optional<detail::SerialBlas> serial;
-    if (std::min(num_threads(), num_subspaces_) > 1) serial.emplace();
+    if (std::min(detail::worker_limit(), num_subspaces_) > 1) serial.emplace();
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(m));  // wraps mod 2^32
