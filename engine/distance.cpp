@@ -1,14 +1,12 @@
 #include "distance.h"
 
 #include <cblas.h>
-#include <dlfcn.h>
 
 #include <climits>
 #include <cmath>
 #include <immintrin.h>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 
 namespace tarn {
 namespace {
@@ -126,11 +124,24 @@ void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* 
                 static_cast<int>(ldc));
 }
 
+}  // namespace detail
+}  // namespace tarn
+
+// OpenBLAS's thread control as weak references: resolved through the engine's
+// own link to the library (also when the Python module is loaded with local
+// symbols), null where the BLAS in use lacks it. Builds that prefix their
+// exported names carry it as scipy_openblas_*.
+#pragma weak openblas_get_num_threads
+#pragma weak openblas_set_num_threads
+extern "C" {
+int scipy_openblas_get_num_threads(void) __attribute__((weak));
+void scipy_openblas_set_num_threads(int) __attribute__((weak));
+}
+
+namespace tarn {
+namespace detail {
 namespace {
 
-// OpenBLAS's thread control, looked up at run time: other BLAS libraries
-// lack it, and builds that prefix their exported names carry it as
-// scipy_openblas_*.
 struct BlasThreadControl {
     using Get = int (*)();
     using Set = void (*)(int);
@@ -138,15 +149,12 @@ struct BlasThreadControl {
     Set set = nullptr;
 
     BlasThreadControl() {
-        for (const char* prefix : {"", "scipy_"}) {
-            const std::string p(prefix);
-            auto g = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, (p + "openblas_get_num_threads").c_str()));
-            auto s = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, (p + "openblas_set_num_threads").c_str()));
-            if (g != nullptr && s != nullptr) {
-                get = g;
-                set = s;
-                return;
-            }
+        if (&openblas_get_num_threads != nullptr && &openblas_set_num_threads != nullptr) {
+            get = &openblas_get_num_threads;
+            set = &openblas_set_num_threads;
+        } else if (&scipy_openblas_get_num_threads != nullptr && &scipy_openblas_set_num_threads != nullptr) {
+            get = &scipy_openblas_get_num_threads;
+            set = &scipy_openblas_set_num_threads;
         }
     }
 };
