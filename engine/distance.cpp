@@ -131,9 +131,9 @@ void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* 
 // own link to the library (also when the Python module is loaded with local
 // symbols), null where the BLAS in use lacks it. Builds that prefix their
 // exported names carry it as scipy_openblas_*.
-#pragma weak openblas_get_num_threads
-#pragma weak openblas_set_num_threads
 extern "C" {
+int openblas_get_num_threads(void) __attribute__((weak));
+void openblas_set_num_threads(int) __attribute__((weak));
 int scipy_openblas_get_num_threads(void) __attribute__((weak));
 void scipy_openblas_set_num_threads(int) __attribute__((weak));
 }

@@ -64,12 +64,23 @@ void FlatIndex::do_add(std::span<const float> data) {
 void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     // The id map checks every rule before it changes anything. If the rows
     // then cannot be stored, its new slots are taken back, so data_ always
-    // holds exactly slots() rows.
+    // holds exactly slots() rows. The rows are copied in chunks of about
+    // 64 MiB, each a step of progress; a stop in between takes the copied rows
+    // back the same way.
     const std::uint64_t old_slots = id_map_.slots();
+    const std::size_t old_values = data_.size();
     id_map_.add(n, ids);
     try {
-        data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim_));
+        detail::Progress progress("add", "rows", n);
+        const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim_ * sizeof(float)));
+        for (std::size_t start = 0; start < n; start += chunk) {
+            const std::size_t rows = std::min(chunk, n - start);
+            const auto first = data.begin() + static_cast<std::ptrdiff_t>(start * dim_);
+            data_.insert(data_.end(), first, first + static_cast<std::ptrdiff_t>(rows * dim_));
+            progress.advance(rows);
+        }
     } catch (...) {
+        data_.resize(old_values);
         id_map_.truncate(old_slots);
         throw;
     }
@@ -104,6 +115,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     const std::uint64_t slots = id_map_.slots();
     if (n == 0 || slots == 0 || k == 0) return results;
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live()));
+    detail::Progress progress("query", "queries", n);
     if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
         cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
         // Every worker keeps a selector per query of the pass.
@@ -111,7 +123,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         const std::size_t pass =
             std::clamp<std::size_t>(kPrefilterPassEntries / cap / workers, 1, kPrefilterPassQueries);
         for (std::size_t q0 = 0; q0 < n; q0 += pass)
-            query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0);
+            query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
+                                    progress);
         return results;
     }
     // Small batches still spread over every worker thread.
@@ -138,6 +151,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
             for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
         }
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
+        progress.advance(qn);
     });
     return results;
 }
@@ -164,7 +178,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 // -inf as norm and always reach the exact kernel; deleted rows carry +inf and
 // never do. Queries whose own norm is not finite are scanned exactly.
 void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
-                                        std::vector<Neighbor>* results) const {
+                                        std::vector<Neighbor>* results, detail::Progress& progress) const {
     const std::size_t rows = static_cast<std::size_t>(id_map_.slots());
     const float inf = std::numeric_limits<float>::infinity();
 
@@ -180,6 +194,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     std::vector<float> row_sq(rows);
     std::vector<float> claim_max(claims, 0.0f);
     detail::parallel_for(claims, [&](std::size_t c) {
+        progress.check();
         const std::size_t end = std::min(rows, (c + 1) * per_claim * tile_rows);
         float m = 0.0f;
         for (std::size_t s = c * per_claim * tile_rows; s < end; ++s) {
@@ -293,6 +308,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             if (c >= claims) return;
             const std::size_t tile_end = std::min(tiles, (c + 1) * per_claim);
             for (std::size_t t = c * per_claim; t < tile_end; ++t) {
+                progress.check();
                 const std::size_t r0 = t * tile_rows;
                 const std::size_t rn = std::min(tile_rows, rows - r0);
                 const float* tile = data_.data() + r0 * dim_;
@@ -365,6 +381,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                     for (const Candidate& c : st.tops[q].items()) top.offer(c);
         }
         results[q] = top.finish(id_of);
+        progress.advance(1);
     });
 }
 

@@ -22,6 +22,10 @@
 
 namespace tarn {
 
+namespace detail {
+class Progress;
+}  // namespace detail
+
 class FlatIndex : public Index {
 public:
     // capacity: vectors to reserve room for up front (no slot is created).
@@ -61,8 +65,8 @@ protected:
 private:
     // The prefiltered batch path for n queries, answers into results[0, n).
     // Needs cap < size() and sizes within the BLAS limits.
-    void query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
-                                 std::vector<Neighbor>* results) const;
+    void query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap, std::vector<Neighbor>* results,
+                                 detail::Progress& progress) const;
 
     std::size_t dim_;
     std::vector<float> data_;  // slots() rows of dim_ floats, slot order

@@ -615,7 +615,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         const std::size_t f = std::min(block, n - s);
         coarse_batch(data.data() + s * dim_, f, probes.data());
         if (!pq_) {
-            scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s);
+            scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress);
             continue;
         }
         detail::parallel_for(f, [&](std::size_t i) {
@@ -634,7 +634,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 // its own selection, which is exactly what scan() would have offered it.
 // Queries go in chunks whose runs fit kListMajorFloats (at least one query).
 void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
-                               std::vector<Neighbor>* out) const {
+                               std::vector<Neighbor>* out, detail::Progress& progress) const {
     const std::size_t P = nprobe_;
     std::vector<const InvertedList*> probed(n * P);
     std::vector<std::size_t> run(n * P + 1);
@@ -676,6 +676,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 touched.push_back(static_cast<std::uint16_t>(l));
 
         detail::parallel_for(touched.size(), [&](std::size_t g) {
+            progress.check();
             const std::uint16_t l = touched[g];
             const InvertedList& lst = *list(l);
             const std::size_t E = lst.ids.size();
@@ -718,6 +719,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 for (std::size_t e = 0; e < E; ++e) selection.offer(d[e], lst->ids[e]);
             }
             out[a + i] = selection.finish();
+            progress.advance(1);
         });
         a = b;
     }

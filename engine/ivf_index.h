@@ -33,6 +33,10 @@
 
 namespace tarn {
 
+namespace detail {
+class Progress;
+}  // namespace detail
+
 enum class PQDistance : std::uint32_t { ADC = 0, SDC = 1 };
 
 struct InvertedList {
@@ -121,7 +125,7 @@ private:
     // Batch search without PQ: each probed list read once per chunk of
     // queries; answers into out[0, n), identical to scan() per query.
     void scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
-                         std::vector<Neighbor>* out) const;
+                         std::vector<Neighbor>* out, detail::Progress& progress) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,
