@@ -1,7 +1,9 @@
 """Sharing indexes between Python threads. Shown by ordering and by what each
 call observed, never by durations (the lock chains' own ordering proofs are
 the C++ tests of the lock chains)."""
+import sys
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -10,7 +12,7 @@ import vorn
 from support import run_threads
 
 
-def test_add_issued_during_batch_queries_is_seen_by_neither(rng):
+def test_add_issued_during_batch_queries_is_seen_by_neither(monkeypatch, rng):
     # One engine thread per call, so the two queries run side by side on their
     # own Python threads with the interpreter lock released.
     vorn.set_num_threads(1)
@@ -30,25 +32,44 @@ def test_add_issued_during_batch_queries_is_seen_by_neither(rng):
         with record_lock:
             events.append(event)
 
-    calling = {"a": threading.Event(), "b": threading.Event()}
+    # A query's progress bar is opened by the engine once the call holds the
+    # index's shared lock; the stand-in bar reports that and then holds the
+    # query there until the add has been issued, so the add is issued while
+    # both queries are known to be inside, whatever the scheduling.
+    inside = {"a": threading.Event(), "b": threading.Event()}
+    go = threading.Event()
 
-    def query(name):
-        calling[name].set()
-        results[name] = index.batch_query(queries, 3)
-        record(name)
+    class HoldingBar:
+        def __init__(self, total, desc, unit):
+            inside[threading.current_thread().name].set()
+            assert go.wait(60)
+
+        def update(self, n):
+            pass
+
+        def close(self):
+            pass
+
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=HoldingBar))
+
+    def query():
+        with vorn.progress():
+            results[threading.current_thread().name] = index.batch_query(queries, 3)
+        record(threading.current_thread().name)
 
     def add():
         index.add(queries)
         record("add done")
 
-    threads = [threading.Thread(target=query, args=(name,)) for name in ("a", "b")]
-    threads[0].start()
-    calling["a"].wait()
-    threads[1].start()
-    calling["b"].wait()
+    threads = [threading.Thread(target=query, name=name) for name in ("a", "b")]
+    for t in threads:
+        t.start()
+    for name in ("a", "b"):
+        assert inside[name].wait(60)
     record("add issued")
     adder = threading.Thread(target=add)
     adder.start()
+    go.set()
     for t in threads + [adder]:
         t.join()
 
