@@ -423,6 +423,7 @@ void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
 std::size_t FlatIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
 bool FlatIndex::custom_ids() const { return id_map_.custom_ids(); }
 std::size_t FlatIndex::size() const { return static_cast<std::size_t>(id_map_.live()); }
+bool FlatIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
 std::size_t FlatIndex::dim() const { return dim_; }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {

@@ -41,6 +41,7 @@ public:
     std::size_t slots() const override;
     bool custom_ids() const override;
     std::size_t size() const override;
+    bool contains(std::int64_t id) const override;
     std::size_t dim() const override;
     // Whether slot (< slots()) holds a removed vector.
     bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }

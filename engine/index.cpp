@@ -126,4 +126,8 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> dat
     return results;
 }
 
+bool Index::contains(std::int64_t) const {
+    throw std::logic_error("this index kind cannot look up ids");
+}
+
 }  // namespace tarn

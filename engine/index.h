@@ -202,6 +202,9 @@ public:
     virtual bool custom_ids() const = 0;
     virtual std::size_t size() const = 0;
     virtual std::size_t dim() const = 0;
+    // True when a live vector has this caller-visible id. The default throws
+    // std::logic_error: only indexes that keep an id map can answer.
+    virtual bool contains(std::int64_t id) const;
 
     // The owner's reader/writer lock: shared for reads, exclusive for changes.
     // The engine never takes it itself.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -84,6 +85,45 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp += suffix;
     return tmp;
+}
+
+// A read-only, seekable stream buffer over bytes owned by the caller, so the
+// loader's remaining-size checks work on memory as they do on a file.
+class ByteViewBuf : public std::streambuf {
+public:
+    explicit ByteViewBuf(std::span<const char> data) {
+        char* begin = const_cast<char*>(data.data());  // never written: no put area, no putback
+        setg(begin, begin, begin + data.size());
+    }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        off_type base = 0;
+        if (dir == std::ios_base::cur) base = gptr() - eback();
+        else if (dir == std::ios_base::end) base = egptr() - eback();
+        const off_type target = base + off;
+        if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + target, egptr());
+        return pos_type(target);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+};
+
+// Loads one complete file from `in`: a body loader's invalid-argument error
+// becomes "corrupt file: ...", and bytes after the body are refused.
+std::unique_ptr<Index> load_complete(std::istream& in) {
+    std::unique_ptr<Index> index;
+    try {
+        index = load_index(in);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    }
+    if (in.peek() != std::char_traits<char>::eof())
+        throw std::runtime_error("corrupt file: unexpected data after the index");
+    return index;
 }
 
 }  // namespace
@@ -171,16 +211,21 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary | std::ios::in);
     if (!in.is_open() || !in) throw std::runtime_error("cannot open " + path.string() + " for reading");
+    return load_complete(in);
+}
 
-    std::unique_ptr<Index> index;
-    try {
-        index = load_index(in);
-    } catch (const std::invalid_argument& e) {
-        throw std::runtime_error(std::string("corrupt file: ") + e.what());
-    }
-    if (in.peek() != std::char_traits<char>::eof())
-        throw std::runtime_error("corrupt file: unexpected data after the index");
-    return index;
+std::string serialize_index(const Index& index) {
+    // RefineIndex::save refuses an unloadable wrapper before writing a byte.
+    std::ostringstream out(std::ios::binary | std::ios::out);
+    index.save(out);
+    if (!out) throw std::runtime_error("failed to serialize the index");
+    return std::move(out).str();  // moves the buffer out, no copy
+}
+
+std::unique_ptr<Index> deserialize_index(std::span<const char> data) {
+    ByteViewBuf buf(data);
+    std::istream in(&buf);
+    return load_complete(in);
 }
 
 }  // namespace tarn

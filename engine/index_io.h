@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "index.h"
 
@@ -44,5 +46,13 @@ void set_fsync_for_testing(int (*sync)(int));
 std::unique_ptr<Index> load_index(std::istream& in);
 // Reads a file that must end exactly after the body.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+
+// The bytes save_index would write, built in memory (the same refusal of a
+// RefineIndex that could not be loaded back).
+std::string serialize_index(const Index& index);
+// The index held by bytes that must end exactly after the body: the same
+// checks and errors as load_index(path), read in place from the buffer
+// (which must stay alive and unchanged during the call).
+std::unique_ptr<Index> deserialize_index(std::span<const char> data);
 
 }  // namespace tarn

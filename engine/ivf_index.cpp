@@ -181,6 +181,7 @@ const InvertedList* IVFIndex::list(std::uint16_t l) const {
 std::size_t IVFIndex::slots() const { return id_map_.slots(); }
 bool IVFIndex::custom_ids() const { return id_map_.custom_ids(); }
 std::size_t IVFIndex::size() const { return id_map_.live(); }
+bool IVFIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
 std::size_t IVFIndex::dim() const { return dim_; }
 
 void IVFIndex::check_trained() const {

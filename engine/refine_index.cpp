@@ -165,6 +165,41 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
     return results;
 }
 
+std::vector<std::vector<Neighbor>> RefineIndex::query_base_batch(std::span<const float> data, std::size_t n,
+                                                                std::size_t fetch) const {
+    if (id_map_.live() == 0) return std::vector<std::vector<Neighbor>>(n);
+    std::vector<std::vector<Neighbor>> candidates = base_->query_batch(data, n, fetch);
+    for (std::vector<Neighbor>& row : candidates) {
+        // Base ids are slots; the wrapper's deletion flags decide, as in rerank.
+        std::size_t kept = 0;
+        for (const Neighbor& c : row) {
+            if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= id_map_.slots()) continue;
+            const auto s = static_cast<std::uint64_t>(c.id);
+            if (id_map_.is_deleted(s)) continue;
+            row[kept++] = Neighbor{id_map_.id_of(s), c.distance};
+        }
+        row.resize(kept);
+    }
+    return candidates;
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::rerank_ids_batch(std::span<const float> data, std::size_t n,
+                                                                const std::int64_t* ids, std::size_t m,
+                                                                std::size_t k) const {
+    const std::size_t d = base_->dim();
+    std::vector<std::vector<Neighbor>> results(n);
+    detail::parallel_for(n, [&](std::size_t i) {
+        std::vector<Neighbor> slots;
+        slots.reserve(m);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (const auto s = id_map_.find(ids[i * m + j]))
+                slots.push_back(Neighbor{static_cast<std::int64_t>(*s), 0.0f});
+        }
+        results[i] = rerank(data.subspan(i * d, d), slots, k);
+    });
+    return results;
+}
+
 std::vector<float> RefineIndex::get(std::span<const std::int64_t> ids) const {
     const std::size_t d = base_->dim();
     std::vector<float> out(ids.size() * d);
@@ -213,6 +248,7 @@ void RefineIndex::save_versioned(std::ostream& out, std::uint32_t version) const
 std::size_t RefineIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
 bool RefineIndex::custom_ids() const { return id_map_.custom_ids(); }
 std::size_t RefineIndex::size() const { return static_cast<std::size_t>(id_map_.live()); }
+bool RefineIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
 std::size_t RefineIndex::dim() const { return base_->dim(); }
 
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {

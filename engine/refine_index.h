@@ -45,10 +45,22 @@ public:
     std::size_t slots() const override;
     bool custom_ids() const override;
     std::size_t size() const override;
+    bool contains(std::int64_t id) const override;
     std::size_t dim() const override;
 
     std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
                                  std::size_t k) const;
+    // The two halves of query_batch, for a caller that merges candidates of
+    // several wrappers before re-ranking (an index split into shards):
+    // the base's `fetch` best candidates of each row as (this wrapper's id,
+    // approximate distance), nearest first; then, for each row i, the exact
+    // k best among ids[i * m .. i * m + m), skipping ids of no live vector
+    // here (so -1 padding is ignored). Both only read, like query_batch.
+    std::vector<std::vector<Neighbor>> query_base_batch(std::span<const float> data, std::size_t n,
+                                                        std::size_t fetch) const;
+    std::vector<std::vector<Neighbor>> rerank_ids_batch(std::span<const float> data, std::size_t n,
+                                                        const std::int64_t* ids, std::size_t m,
+                                                        std::size_t k) const;
     void set_k_factor(std::size_t k_factor);
     std::size_t k_factor() const { return k_factor_; }
     Index& base() const { return *base_; }

@@ -396,6 +396,31 @@ TEST(IdMapTest, RemoveSkipsUnknownRepeatedAndNegative) {
     EXPECT_TRUE(custom.is_deleted(1));
 }
 
+TEST(IdMapTest, FindTheLiveSlotOfAnId) {
+    IdMap plain(false);
+    plain.add(3, nullptr);
+    IdMap custom(true);
+    const std::int64_t add_ids[] = {10, 7, 30};
+    custom.add(3, add_ids);
+    const std::int64_t drop_plain[] = {1}, drop_custom[] = {7};
+    plain.remove(drop_plain, nullptr);
+    custom.remove(drop_custom, nullptr);
+    custom.add(1, drop_custom);  // 7 again, now at slot 3
+    struct Case {
+        const IdMap* map;
+        std::int64_t id, slot;
+    };
+    const Case cases[] = {
+        {&plain, 0, 0}, {&plain, 2, 2}, {&plain, 1, -1},  {&plain, 3, -1},  {&plain, -1, -1},
+        {&custom, 30, 2}, {&custom, 7, 3}, {&custom, 1, -1}, {&custom, -7, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto slot = c.map->find(c.id);
+        EXPECT_EQ(slot ? static_cast<std::int64_t>(*slot) : -1, c.slot);
+    }
+}
+
 TEST(IdMapTest, CheckMessagesInOrder) {
     IdMap custom(true);
     const std::int64_t five[] = {5};

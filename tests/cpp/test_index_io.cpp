@@ -421,6 +421,7 @@ TEST_F(IndexFiles, ContainerErrors) {
         expect_error<std::runtime_error>([&] { load_index(in); }, c.message);
         write_file(path, c.bytes);
         expect_error<std::runtime_error>([&] { load_index(path); }, c.message);
+        expect_error<std::runtime_error>([&] { deserialize_index(c.bytes); }, c.message);
     }
 }
 
@@ -444,6 +445,68 @@ TEST_F(IndexFiles, InvalidArgumentFromABodyLoader) {
     const fs::path path = dir_ / "nlist.idx";
     write_file(path, file);
     expect_error<std::runtime_error>([&] { load_index(path); }, "corrupt file: nlist must be in [100, 65535]");
+}
+
+// ---- bytes in memory -------------------------------------------------------------
+
+TEST_F(IndexFiles, SerializedBytesAreTheSavedFile) {
+    const std::size_t dim = 8, n = 300;
+    const auto rows = random_vectors(dim * n, 4);
+    IndexOptions opts;
+    opts.pq_subspaces = 4;
+    opts.pq_centroids = 16;
+    auto ivf = make_index(IndexType::IVF, dim, opts);
+    dynamic_cast<IVFIndex&>(*ivf).train(rows, n, 10, 5u);
+    FlatIndex flat(dim, 0, true), refine_base(dim, 0, false);
+    RefineIndex refine(refine_base, 3, false);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(7 * i);
+    flat.add_batch(rows, n, ids.data());
+    ivf->add_batch(rows, n, nullptr);
+    refine.add_batch(rows, n, nullptr);
+    const std::int64_t drop[] = {7, 21};
+    for (Index* index : {static_cast<Index*>(&flat), ivf.get(), static_cast<Index*>(&refine)}) {
+        SCOPED_TRACE(typeid(*index).name());
+        index->remove(drop);
+        const fs::path path = dir_ / "index.idx";
+        save_index(*index, path);
+        const std::string bytes = serialize_index(*index);
+        EXPECT_EQ(bytes, read_file(path));
+        auto back = deserialize_index(bytes);
+        EXPECT_EQ(typeid(*back), typeid(*index));
+        EXPECT_EQ(back->size(), index->size());
+        expect_same_results(*index, *back, std::vector<float>(rows.begin(), rows.begin() + dim * 30), 10);
+    }
+
+    FlatIndex flat_inner(dim, 0, false);
+    RefineIndex inner(flat_inner, 2, false);
+    RefineIndex outer(inner, 2, false);
+    expect_error<std::invalid_argument>(
+        [&] { serialize_index(outer); },
+        "cannot save a RefineIndex whose base is another RefineIndex: such a file cannot be loaded");
+}
+
+TEST_F(IndexFiles, LoaderChecksWorkInMemory) {
+    // Trailing bytes, an invalid argument from a body loader and a length
+    // larger than the buffer fail as they do from a file: the buffer is
+    // seekable, so the huge count is refused before anything is reserved.
+    const std::string nlist = Bytes().header(2, 2).u64(4).u64(99).u64(1).u64(0).u8(0).u8(0).u64(0).u8(0).s;
+    const std::string huge = Bytes().header(2, 1).u64(1).u64(std::uint64_t{1} << 40).u64(std::uint64_t{1} << 40).s;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"trailing byte", saved(*small_flat()) + "X", "corrupt file: unexpected data after the index"},
+        {"invalid argument", nlist, "corrupt file: nlist must be in [100, 65535]"},
+        {"huge vector count", huge, "truncated file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error<std::runtime_error>([&] { deserialize_index(c.bytes); }, c.message);
+    }
+    EXPECT_EQ(deserialize_index(saved(*small_flat()))->size(), 2u);
 }
 
 TEST_F(IndexFiles, UnreadablePaths) {

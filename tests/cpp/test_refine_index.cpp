@@ -345,6 +345,52 @@ TEST(RefineIndex, ExactOverACompressedBase) {
     }
 }
 
+TEST(RefineIndex, TwoHalvesOfABatchQuery) {
+    // Candidates from the base, then re-ranking of chosen ids, give what
+    // query_batch gives; ids are the wrapper's (custom here), and ids of no
+    // live vector (padding, removed, unknown) are skipped.
+    const std::size_t dim = 8, n = 400, nq = 6, k = 5;
+    const auto rows = random_vectors(n * dim, 21);
+    auto ivf = trained_ivf(dim, 4, rows, n);
+    RefineIndex refine(*ivf, 3, true);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(1000 + 3 * i);
+    refine.add_batch(rows, n, ids.data());
+    const std::int64_t drop[] = {1000, 1003, 1006};
+    refine.remove(drop);
+    const auto queries = random_vectors(nq * dim, 22);
+
+    const auto want = refine.query_batch(queries, nq, k);
+    const auto candidates = refine.query_base_batch(queries, nq, k * 3);
+    const std::size_t m = k * 3 + 3;
+    std::vector<std::int64_t> chosen(nq * m, -1);
+    for (std::size_t i = 0; i < nq; ++i) {
+        ASSERT_EQ(candidates[i].size(), k * 3);
+        for (std::size_t j = 0; j < k * 3; ++j) {
+            EXPECT_TRUE(refine.contains(candidates[i][j].id));
+            if (j > 0) EXPECT_LE(candidates[i][j - 1].distance, candidates[i][j].distance);
+            chosen[i * m + j] = candidates[i][j].id;
+        }
+        chosen[i * m + k * 3] = 1003;  // removed
+        chosen[i * m + k * 3 + 1] = 5;  // never added
+    }
+    const auto got = refine.rerank_ids_batch(queries, nq, chosen.data(), m, k);
+    for (std::size_t i = 0; i < nq; ++i) {
+        ASSERT_EQ(got[i].size(), want[i].size());
+        for (std::size_t j = 0; j < got[i].size(); ++j) {
+            EXPECT_EQ(got[i][j].id, want[i][j].id);
+            EXPECT_EQ(got[i][j].distance, want[i][j].distance);
+        }
+    }
+    EXPECT_FALSE(refine.contains(1003));
+    EXPECT_FALSE(refine.contains(-1));
+    EXPECT_TRUE(refine.contains(1009));
+
+    FlatIndex empty_base(dim, 0, false);
+    RefineIndex empty(empty_base, 3, false);
+    for (const auto& row : empty.query_base_batch(queries, nq, k)) EXPECT_TRUE(row.empty());
+}
+
 TEST(RefineIndex, FewerCandidatesThanK) {
     const std::size_t dim = 4, n = 200;
     const auto rows = random_vectors(n * dim, 13);
