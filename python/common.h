@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -80,6 +82,22 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
     nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     holder.release();  // the capsule owns it now
     return NumpyArray<T>(data, shape, owner);
+}
+
+// (n, k) result arrays padded with -1 / +inf, filled from engine rows of at
+// most k neighbours each. For the batch methods added beside batch_query.
+inline std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> padded_results(
+    const std::vector<std::vector<tarn::Neighbor>>& found, std::size_t n, std::size_t k) {
+    std::vector<std::int64_t> ids(n * k, -1);
+    std::vector<float> distances(n * k, std::numeric_limits<float>::infinity());
+    for (std::size_t r = 0; r < n && r < found.size(); ++r) {
+        const std::size_t count = std::min(found[r].size(), k);
+        for (std::size_t i = 0; i < count; ++i) {
+            ids[r * k + i] = found[r][i].id;
+            distances[r * k + i] = found[r][i].distance;
+        }
+    }
+    return {to_numpy(std::move(ids), {n, k}), to_numpy(std::move(distances), {n, k})};
 }
 
 // The call helpers. Each releases the interpreter lock, builds the index's lock

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -129,6 +130,22 @@ NumpyArray<float> get(tarn::Index& self, IdsArg ids) {
     return to_numpy(std::move(rows), {span.size(), self.dim()});
 }
 
+NumpyArray<bool> contains(tarn::Index& self, IdsArg ids) {
+    const IdArray id_array = ids_to_int64(ids);
+    const std::size_t n = id_array.shape(0);
+    const std::int64_t* id = id_array.data();
+    // One byte per answer (0 or 1), which is NumPy's bool layout.
+    auto found = std::make_unique<std::vector<std::uint8_t>>(call_shared(self, [&] {
+        std::vector<std::uint8_t> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = self.contains(id[i]) ? 1 : 0;
+        return out;
+    }));
+    bool* data = reinterpret_cast<bool*>(found->data());
+    nb::capsule owner(found.get(), [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    found.release();  // the capsule owns it now
+    return NumpyArray<bool>(data, {n}, owner);
+}
+
 }  // namespace
 
 void register_index_bindings(nb::module_& m) {
@@ -162,7 +179,24 @@ void register_index_bindings(nb::module_& m) {
             "compact",
             [](tarn::Index& self) { call_exclusive_guarded(self, "compact", [&] { self.compact(); }); },
             "Drop deleted vectors, releasing their memory and file space. Ids, answers and their order stay "
-            "the same, and new ids continue as before; a RefineIndex compacts its base with it");
+            "the same, and new ids continue as before; a RefineIndex compacts its base with it")
+        .def(
+            "serialize",
+            [](tarn::Index& self) {
+                const std::string bytes = call_shared(self, [&] { return tarn::serialize_index(self); });
+                return nb::bytes(bytes.data(), bytes.size());
+            },
+            "The index as bytes, exactly what save(path) writes to its file; vorn.deserialize(data) reads them "
+            "back")
+        .def("contains", &contains, "ids"_a,
+             "For each id, whether a live (added and not removed) vector has it; a bool array of len(ids)")
+        // Pickling, copy.copy and copy.deepcopy go through the file bytes, so
+        // a copy is what save then load would give (a RefineIndex with its
+        // base); settings the file does not hold come back at their defaults.
+        .def("__reduce__", [](nb::handle self) {
+            nb::object rebuild = nb::module_::import_("vorn").attr("_unpickle_index");
+            return nb::make_tuple(rebuild, nb::make_tuple(self.attr("serialize")()));
+        });
 
     nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")
         .def(

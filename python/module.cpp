@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -92,4 +93,37 @@ NB_MODULE(vorn, m) {
             return index;
         },
         "path"_a, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+
+    // Any object with a contiguous buffer (bytes, bytearray, memoryview, a
+    // NumPy uint8 array) is read in place: the buffer is held exported for
+    // the whole call, so it cannot be resized or freed while the interpreter
+    // lock is released.
+    m.def(
+        "deserialize",
+        [](nb::handle data) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+            struct Release {
+                Py_buffer* view;
+                ~Release() { PyBuffer_Release(view); }
+            } release_view{&view};
+            const std::span<const char> bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+            std::unique_ptr<tarn::Index> index;
+            {
+                nb::gil_scoped_release release;
+                index = tarn::deserialize_index(bytes);
+            }
+            return index;
+        },
+        nb::arg("data"), nb::sig("def deserialize(data: collections.abc.Buffer) -> Index"),
+        "Load an index from bytes made by Index.serialize() (or read from a saved file); returns a FlatIndex, "
+        "IVFIndex or RefineIndex. Any bytes-like object is accepted and read in place");
+
+    // Pickle stores the function that rebuilds an object by its module and
+    // name, and nanobind's function objects cannot be pickled that way; a
+    // plain Python function in this module can (Index.__reduce__ uses it).
+    nb::module_::import_("builtins").attr("exec")(
+        "def _unpickle_index(data):\n"
+        "    return deserialize(data)\n",
+        m.attr("__dict__"));
 }

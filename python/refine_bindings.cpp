@@ -1,6 +1,9 @@
 // Python class RefineIndex.
 #include <cstddef>
 #include <new>
+#include <span>
+#include <stdexcept>
+#include <utility>
 
 #include "common.h"
 #include "refine_index.h"
@@ -8,6 +11,34 @@
 namespace vorn {
 
 using namespace nb::literals;
+
+namespace {
+
+using Int64Matrix = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query_base(tarn::RefineIndex& self, FloatMatrix query,
+                                                                        std::size_t k) {
+    if (query.shape(1) != self.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t n = query.shape(0);
+    const std::span<const float> rows(query.data(), query.size());
+    const auto found = call_shared(self, [&] { return self.query_base_batch(rows, n, k); });
+    return padded_results(found, n, k);
+}
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_rerank(tarn::RefineIndex& self, FloatMatrix query,
+                                                                    Int64Matrix ids, std::size_t k) {
+    if (query.shape(1) != self.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t n = query.shape(0);
+    if (ids.shape(0) != n) throw std::invalid_argument("ids must have one row per query");
+    const std::size_t m = ids.shape(1);
+    const std::span<const float> rows(query.data(), query.size());
+    const auto found = call_shared(self, [&] { return self.rerank_ids_batch(rows, n, ids.data(), m, k); });
+    return padded_results(found, n, k);
+}
+
+}  // namespace
 
 void register_refine_bindings(nb::module_& m) {
     nb::class_<tarn::RefineIndex, tarn::Index>(m, "RefineIndex")
@@ -32,6 +63,14 @@ void register_refine_bindings(nb::module_& m) {
                 call_exclusive(self, [&] { self.set_k_factor(value); });
             },
             "Candidates fetched from base per result (k * k_factor)")
+        .def("batch_query_base", &batch_query_base, "query"_a, "k"_a,
+             "First half of batch_query, for merging candidates from several indexes: the base's k best "
+             "candidates of each row with their approximate distances, as ids of this index; arrays of shape "
+             "(num_queries, k), padded with -1 / inf")
+        .def("batch_rerank", &batch_rerank, "query"_a, "ids"_a, "k"_a,
+             "Second half of batch_query: for each row, the k nearest by exact distance among the ids in the same "
+             "row of the (num_queries, m) int64 array ids; ids of no live vector here (e.g. -1 padding) are "
+             "skipped. Returns (ids, distances) of shape (num_queries, k), padded with -1 / inf")
         // No lock and no release: the base pointer never changes. When a Python
         // object already wraps the base (the one passed to the constructor),
         // nanobind returns that object; otherwise (a wrapper from load, which
