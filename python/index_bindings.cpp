@@ -180,6 +180,11 @@ void register_index_bindings(nb::module_& m) {
             [](tarn::Index& self) { call_exclusive_guarded(self, "compact", [&] { self.compact(); }); },
             "Drop deleted vectors, releasing their memory and file space. Ids, answers and their order stay "
             "the same, and new ids continue as before; a RefineIndex compacts its base with it")
+        // Fixed at construction, but compact() rebuilds the id map that holds
+        // it: read under the shared lock like size().
+        .def_prop_ro(
+            "custom_ids", [](tarn::Index& self) { return call_shared(self, [&] { return self.custom_ids(); }); },
+            "True if add() takes the caller's ids (custom_ids=True), False if ids are assigned in sequence")
         .def(
             "serialize",
             [](tarn::Index& self) {
