@@ -97,7 +97,12 @@ def _raise_task_error(err):
     raise err
 
 
-@ray.remote
+# The driver's helper tasks only check and split blocks; they ask for a small
+# CPU share so that they still run where the shards hold most of the CPUs.
+_HELPER_CPUS = 0.25
+
+
+@ray.remote(num_cpus=_HELPER_CPUS)
 def _validate_block(block, column, id_column, dim, custom):
     """Rows in this block, after the checks add() makes on its arguments."""
     rows = _block_rows(block, column, dim)
@@ -133,7 +138,7 @@ def _block_ids(block, id_column, n):
     return ids
 
 
-@ray.remote
+@ray.remote(num_cpus=_HELPER_CPUS)
 def _split_block(block, column, id_column, dim, custom, start, num_shards):
     """This block's rows as one (ids, rows) part per shard; ids are the
     block's own (custom ids) or start, start + 1, ... (sequential)."""
@@ -171,7 +176,11 @@ class ShardedIndex:
                          num_shards, settings, actor_options)
         source = ray.put(raw)
         self._shards = [self._start(s, source, 0) for s in range(num_shards)]
-        self._gather({s: h.ping.remote() for s, h in enumerate(self._shards)})
+        try:
+            self._gather({s: h.ping.remote() for s, h in enumerate(self._shards)})
+        except BaseException:
+            self.close()
+            raise
 
     def _init_state(self, kind, dim, custom_ids, k_factor, num_shards, settings, actor_options):
         self._kind = kind
@@ -380,6 +389,20 @@ class ShardedIndex:
         keep = ids[0] >= 0
         return ids[0][keep], dists[0][keep]
 
+    # ---- lifetime ---------------------------------------------------------------------
+    def close(self):
+        """Stops the shard actors now (they also stop once this object and
+        every copy of the handles are gone). Saved files stay."""
+        for h in self._shards:
+            ray.kill(h)
+        self._shards = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     # ---- persistence and faults ------------------------------------------------------
     def save(self, directory):
         """Each shard saves its own file (in parallel, with vorn's atomic
@@ -427,7 +450,11 @@ class ShardedIndex:
         self._directory = directory
         self._shards = [self._start(s, os.path.join(directory, e["file"]), self._next_id)
                         for s, e in enumerate(manifest["shards"])]
-        self._check_loaded(manifest["shards"], range(self._num_shards))
+        try:
+            self._check_loaded(manifest["shards"], range(self._num_shards))
+        except BaseException:
+            self.close()  # a refused load keeps no actor (nor the CPUs it holds)
+            raise
         return self
 
     def _check_loaded(self, entries, shards):
@@ -464,9 +491,14 @@ class ShardedIndex:
             for s in dead:
                 path = os.path.join(self._directory, manifest["shards"][s]["file"])
                 self._shards[s] = self._start(s, path, self._saved_next_id)
-            # Checked against the save's manifest, before any padding: ask
-            # the sizes now, the padding adds only removed rows.
-            self._check_loaded(manifest["shards"], dead)
+            try:
+                # The padding of burned ids adds only removed rows, so the
+                # live sizes still match the save's manifest.
+                self._check_loaded(manifest["shards"], dead)
+            except BaseException:
+                for s in dead:
+                    ray.kill(self._shards[s])  # stays dead; recover() may be called again
+                raise
             return dead
 
 

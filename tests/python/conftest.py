@@ -33,3 +33,14 @@ def flat(data):
 def training(rng):
     """Enough rows to train 100 coarse lists."""
     return rng.standard_normal((1000, DIM)).astype(np.float32)
+
+
+@pytest.fixture(scope="session")
+def ray_instance():
+    """One local Ray instance for the whole run, started by the first test
+    that needs it and shut down at the end."""
+    import ray  # installed by the test set-up (scripts/requirements-dev.txt)
+
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    yield ray
+    ray.shutdown()

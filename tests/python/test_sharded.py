@@ -1,0 +1,324 @@
+"""vorn_ray.ShardedIndex on a local Ray instance: answers equal to one index
+built from the same template and rows, input checks before any shard
+changes, Ray Datasets, save/load with the manifest, dead shards and
+recovery."""
+import copy
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vorn
+
+SHARD_OPTIONS = {"num_cpus": 0.25}  # three shards and Ray Data's tasks fit in 2 CPUs
+DIM = 16
+K = 10
+
+
+@pytest.fixture(scope="module")
+def vorn_ray(ray_instance):
+    import vorn_ray
+    return vorn_ray
+
+
+@pytest.fixture
+def sharded_index(vorn_ray):
+    """vorn_ray.ShardedIndex (and .load) whose actors stop when the test ends,
+    so the CPUs they hold are free for the next test."""
+    made = []
+
+    class Tracked:
+        @staticmethod
+        def __call__(template, num_shards):
+            made.append(vorn_ray.ShardedIndex(template, num_shards, actor_options=SHARD_OPTIONS))
+            return made[-1]
+
+        @staticmethod
+        def load(directory):
+            made.append(vorn_ray.ShardedIndex.load(directory, actor_options=SHARD_OPTIONS))
+            return made[-1]
+
+    yield Tracked()
+    for index in made:
+        index.close()
+
+
+@pytest.fixture(scope="module")
+def rows():
+    """Rows, queries and a training sample; random normal data has no exact
+    distance ties."""
+    rng = np.random.default_rng(7)
+    data = rng.standard_normal((700, DIM)).astype(np.float32)
+    queries = rng.standard_normal((25, DIM)).astype(np.float32)
+    training = rng.standard_normal((2000, DIM)).astype(np.float32)
+    return data, queries, training
+
+
+def make_template(kind, training):
+    if kind == "flat":
+        return vorn.FlatIndex(DIM)
+    if kind == "flat-custom":
+        return vorn.FlatIndex(DIM, custom_ids=True)
+    ivf = vorn.IVFIndex(DIM, 100, nprobe=6)
+    if kind in ("ivf-pq", "refine"):
+        ivf.enable_pq(4, 16)
+    elif kind == "refine-custom":
+        ivf.enable_pq(8, 256)  # near-unique codes: no ties among approximate distances
+    ivf.train(training, max_iters=5, seed=3)
+    if kind == "refine":
+        return vorn.RefineIndex(ivf, k_factor=3)
+    if kind == "refine-custom":
+        return vorn.RefineIndex(ivf, k_factor=2, custom_ids=True)
+    return ivf
+
+
+def custom_ids_for(n, offset=0):
+    """Scattered caller ids, so routing by id mixes the shards."""
+    return (np.arange(n, dtype=np.int64) * 7919 + offset) % 1_000_003
+
+
+def assert_same(sharded, one, queries, k=K):
+    got_ids, got_d = sharded.batch_query(queries, k)
+    want_ids, want_d = one.batch_query(queries, k)
+    np.testing.assert_array_equal(got_ids, want_ids)
+    np.testing.assert_array_equal(got_d, want_d)
+    for q in queries[:3]:
+        g, w = sharded.query(q, k), one.query(q, k)
+        np.testing.assert_array_equal(g[0], w[0])
+        np.testing.assert_array_equal(g[1], w[1])
+    assert sharded.size() == one.size()
+
+
+@pytest.mark.parametrize("kind", ["flat", "flat-custom", "ivf-flat", "ivf-pq", "refine", "refine-custom"])
+def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
+    data, queries, training = rows
+    template = make_template(kind, training)
+    ids = custom_ids_for(len(data)) if template.custom_ids else None
+    drop = (ids if ids is not None else np.arange(len(data)))[::9]
+    one = copy.deepcopy(template)
+    one.add(data, ids=ids)
+    one.remove(drop)
+    for num_shards in (1, 2, 3):
+        sharded = sharded_index(template, num_shards)
+        half = len(data) // 2
+        sharded.add(data[:half], ids=None if ids is None else ids[:half])
+        sharded.add(data[half:], ids=None if ids is None else ids[half:])
+        assert sharded.remove(drop) == len(drop)
+        assert_same(sharded, one, queries)
+        # k beyond the live count: padded like one index.
+        assert_same(sharded, one, queries[:2], k=one.size() + 5)
+        sharded.close()
+
+
+def test_template_and_query_errors(vorn_ray, sharded_index, rows):
+    data, queries, training = rows
+    filled = vorn.FlatIndex(DIM)
+    filled.add(data[:1])
+    untrained = vorn.IVFIndex(DIM, 100)
+    for template, num_shards, error, match in [
+        (filled, 2, ValueError, "^template must be an empty index$"),
+        (untrained, 2, ValueError, "^template must be trained before it is sharded"),
+        (vorn.RefineIndex(vorn.IVFIndex(DIM, 100)), 2, ValueError, "^template must be trained"),
+        (vorn.FlatIndex(DIM), 0, ValueError, "^num_shards must be an integer >= 1$"),
+        ("flat", 2, TypeError, "^template must be a vorn index$"),
+    ]:
+        with pytest.raises(error, match=match):
+            sharded_index(template, num_shards)
+
+    sharded = sharded_index(vorn.FlatIndex(DIM), 2)
+    sharded.add(data[:20])
+    with pytest.raises(ValueError, match="^query dimension does not match index dimension$"):
+        sharded.batch_query(queries[:, :4], K)
+    with pytest.raises(TypeError):
+        sharded.batch_query(queries[0], K)
+    with pytest.raises(TypeError):
+        sharded.batch_query(queries, -1)
+    ids, dists = sharded.batch_query(queries[:0], K)
+    assert ids.shape == dists.shape == (0, K)
+
+
+def test_add_checks_everything_before_any_shard_changes(vorn_ray, sharded_index, rows):
+    data, _, _ = rows
+    sharded = sharded_index(vorn.FlatIndex(DIM, custom_ids=True), 3)
+    sharded.add(data[:6], ids=[10, 11, 12, 13, 14, 15])
+    new = [100, 101, 102]  # one per shard
+    for rows_arg, ids_arg, error, message in [
+        (data[:3, :4], new, ValueError, "vector dimension does not match index dimension"),
+        (data[:3], None, ValueError, "ids are required: this index was created with custom ids"),
+        (data[:3], new[:2], ValueError, "ids must have one entry per row of data"),
+        (data[:3], [100, -4, 102], ValueError, "ids must be >= 0, got -4"),
+        (data[:3], [100, 101, 100], ValueError, "duplicate id 100 in this batch"),
+        # 14 lives on shard 2; shards 0 and 1 would take their rows.
+        (data[:3], [102, 103, 14], ValueError, "id 14 is already in the index"),
+        (data[:3], [1.0, 2.0, 3.0], TypeError, "ids must be integers"),
+        (data[0], new[:1], TypeError, "data must be a 2-D array of vectors"),
+    ]:
+        with pytest.raises(error) as info:
+            sharded.add(rows_arg, ids=ids_arg)
+        assert str(info.value) == message
+        assert sharded.size() == 6
+        assert not sharded.contains([100, 101, 102, 103]).any()
+    # A removed id may come back, as in one index.
+    assert sharded.remove([14, 14, 999, -1]) == 1
+    sharded.add(data[:1], ids=[14])
+    assert sharded.contains([14, 10, 15, 16]).tolist() == [True, True, True, False]
+
+    sequential = sharded_index(vorn.FlatIndex(DIM), 2)
+    with pytest.raises(ValueError, match="^ids are not accepted: this index was created without custom ids$"):
+        sequential.add(data[:2], ids=[0, 1])
+    assert sequential.size() == 0
+
+
+def test_add_dataset(vorn_ray, sharded_index, ray_instance, rows):
+    data, queries, training = rows
+    ctx = ray_instance.data.DataContext.get_current()
+    ctx.execution_options.preserve_order = True  # sequential ids in row order
+    blocks = [data[i:i + 100] for i in range(0, 500, 100)]
+
+    template = make_template("refine", training)
+    sharded = sharded_index(template, 3)
+    sharded.add(data[500:550])
+    assert sharded.add_dataset(ray_instance.data.from_numpy(blocks)) == 500
+    one = copy.deepcopy(template)
+    one.add(data[500:550])
+    one.add(data[:500])
+    assert_same(sharded, one, queries)
+    sharded.close()  # Ray Data's own tasks need a whole free CPU beside the shards
+
+    custom = sharded_index(vorn.FlatIndex(DIM, custom_ids=True), 2)
+    ids = custom_ids_for(300, offset=5)
+    items = [{"vec": data[i], "key": int(ids[i])} for i in range(300)]
+    assert custom.add_dataset(ray_instance.data.from_items(items, override_num_blocks=4), column="vec", id_column="key") == 300
+    one = vorn.FlatIndex(DIM, custom_ids=True)
+    one.add(data[:300], ids=ids)
+    assert_same(custom, one, queries)
+    # Refused before any shard changes: a repeated id (also across blocks),
+    # an id already present, a wrong width, missing ids or column.
+    for bad, kwargs, message in [
+        ([{"vec": data[0], "key": 1}, {"vec": data[1], "key": 1}], {}, "duplicate id 1 in this batch"),
+        ([{"vec": data[0], "key": 2}, {"vec": data[1], "key": int(ids[3])}], {},
+         f"id {int(ids[3])} is already in the index"),
+        ([{"vec": data[0, :3], "key": 2}], {}, "vector dimension does not match index dimension"),
+        ([{"vec": data[0], "key": 2}], {"id_column": None}, "ids are required: this index was created with custom ids"),
+        ([{"v": data[0], "key": 2}], {"column": "v2"}, "the dataset has no column 'v2'"),
+    ]:
+        args = {"column": "vec", "id_column": "key", **kwargs}
+        with pytest.raises(ValueError) as info:
+            custom.add_dataset(ray_instance.data.from_items(bad, override_num_blocks=2), **args)
+        assert str(info.value) == message
+        assert custom.size() == 300
+
+
+def test_save_load_and_manifest(vorn_ray, sharded_index, rows, tmp_path):
+    data, queries, training = rows
+    template = make_template("ivf-pq", training)
+    template.precomputed_tables = False  # not in the file; the shards must follow the template
+    sharded = sharded_index(template, 3)
+    sharded.add(data[:400])
+    sharded.remove([5, 6])
+    directory = tmp_path / "index"
+    sharded.save(directory)
+    sharded.save(directory)  # saving over a previous save
+    manifest = json.loads((directory / vorn_ray.MANIFEST_NAME).read_text())
+    assert manifest["num_shards"] == 3 and manifest["next_id"] == 400 and manifest["kind"] == "IVFIndex"
+    assert sorted(os.listdir(directory)) == sorted([vorn_ray.MANIFEST_NAME] + [e["file"] for e in manifest["shards"]])
+
+    loaded = sharded_index.load(directory)
+    one = copy.deepcopy(template)
+    one.precomputed_tables = False
+    one.add(data[:400])
+    one.remove([5, 6])
+    assert_same(loaded, one, queries)
+    loaded.add(data[400:])  # ids continue from 400
+    one.add(data[400:])
+    assert_same(loaded, one, queries)
+
+    def rewrite(change):
+        broken = tmp_path / f"broken-{change.__name__}"
+        broken.mkdir()
+        for name in os.listdir(directory):
+            (broken / name).write_bytes((directory / name).read_bytes())
+        m = json.loads((broken / vorn_ray.MANIFEST_NAME).read_text())
+        change(broken, m)
+        (broken / vorn_ray.MANIFEST_NAME).write_text(json.dumps(m))
+        return broken
+
+    def missing_file(d, m):
+        os.remove(d / m["shards"][1]["file"])
+
+    def other_size(d, m):
+        m["shards"][2]["size"] += 1
+
+    def other_kind(d, m):
+        m["kind"] = "FlatIndex"
+
+    def fewer_shards(d, m):
+        m["num_shards"] = 2
+
+    def cut_file(d, m):
+        f = d / m["shards"][0]["file"]
+        f.write_bytes(f.read_bytes()[:-1])
+
+    loaded.close()  # room for the actors of the loads below
+    sharded.close()
+    for change, match in [
+        (missing_file, r"^shard 1 file .* named by the manifest is missing$"),
+        (other_size, r"^shard 2 \(.*\) disagrees with the manifest: size is 132, the manifest says 133$"),
+        (other_kind, r"^shard 0 \(.*\) disagrees with the manifest: kind is 'IVFIndex', the manifest says 'FlatIndex'$"),
+        (fewer_shards, r"num_shards is 2 but 3 shard files are listed$"),
+        (cut_file, r"^shard 0 file .* disagrees with the manifest: \d+ bytes, the manifest says \d+$"),
+    ]:
+        with pytest.raises(RuntimeError, match=match):
+            sharded_index.load(rewrite(change))
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    with pytest.raises(RuntimeError, match="has no manifest.json: not a saved ShardedIndex"):
+        sharded_index.load(empty)
+
+
+def test_dead_shard_is_named_then_recovered(vorn_ray, sharded_index, ray_instance, rows, tmp_path):
+    data, queries, training = rows
+    template = make_template("refine", training)
+    sharded = sharded_index(template, 3)
+    sharded.add(data[:300])
+    ray_instance.kill(sharded.shards[1])
+    with pytest.raises(RuntimeError, match="^cannot recover shards \\[1\\]: this index was never saved"):
+        sharded.recover()
+
+    sharded = sharded_index(template, 3)
+    sharded.add(data[:300])
+    sharded.save(tmp_path / "saved")
+    sharded.add(data[300:330])  # lost with shard 1's actor, except its ids stay spent
+    ray_instance.kill(sharded.shards[1])
+    for call in (lambda: sharded.batch_query(queries, K), lambda: sharded.query(queries[0], K),
+                 sharded.size, lambda: sharded.add(data[:3]), lambda: sharded.remove([1])):
+        with pytest.raises(vorn_ray.ShardUnavailableError, match="^shard 1 of 3 unavailable") as info:
+            call()
+        assert info.value.shards == [1]
+    assert sharded.recover() == [1]
+    assert sharded.recover() == []
+
+    # Shard 1 is back as saved: rows 300..329 that it owned are gone, and
+    # the ids issued meanwhile (including the refused add's 3) stay spent.
+    one = copy.deepcopy(template)
+    one.add(data[:330])
+    one.add(data[:3])
+    lost = [i for i in range(300, 330) if i % 3 == 1] + [330, 331, 332]
+    one.remove(lost)
+    sharded.remove([330, 331, 332])
+    assert_same(sharded, one, queries)
+    sharded.add(data[330:400])
+    one.add(data[330:400])
+    assert_same(sharded, one, queries)
+
+
+def test_import_vorn_does_not_import_ray(vorn_ray):
+    out = subprocess.run([sys.executable, "-c", "import sys, vorn; print('ray' in sys.modules)"],
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+    # vorn_ray comes from the installed wheel, not from the source tree.
+    source_tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    assert os.path.dirname(os.path.abspath(vorn_ray.__file__)) != os.path.join(source_tree, "vorn_ray")
