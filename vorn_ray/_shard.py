@@ -26,13 +26,10 @@ import ray
 import vorn
 
 
-def _writable(a, dtype):
-    """Arrays from Ray's object store are read-only views; vorn's float
-    arguments want writable C-contiguous arrays."""
-    a = np.asarray(a, dtype=dtype)
-    if not a.flags.c_contiguous or not a.flags.writeable:
-        a = np.array(a, dtype=dtype, order="C", copy=True)
-    return a
+def _as_rows(a, dtype):
+    """A C-contiguous array of dtype; arrays from Ray's object store are
+    read-only views, which vorn reads in place without a copy."""
+    return np.ascontiguousarray(a, dtype=dtype)
 
 
 def apply_settings(index, settings):
@@ -121,7 +118,7 @@ class Shard:
             return self._add(ids, rows)
 
     def _add(self, ids, rows):
-        rows = _writable(rows, np.float32)
+        rows = _as_rows(rows, np.float32)
         ids = np.asarray(ids, dtype=np.int64)
         if self.sequential:
             expected = self._issued * self.num_shards + self.shard
@@ -150,16 +147,16 @@ class Shard:
         return found
 
     def batch_query(self, queries, k):
-        ids, dists = self.index.batch_query(_writable(queries, np.float32), k)
+        ids, dists = self.index.batch_query(_as_rows(queries, np.float32), k)
         return self._to_global(ids), dists
 
     def batch_query_base(self, queries, fetch):
-        ids, dists = self.index.batch_query_base(_writable(queries, np.float32), fetch)
+        ids, dists = self.index.batch_query_base(_as_rows(queries, np.float32), fetch)
         return self._to_global(ids), dists
 
     def batch_rerank(self, queries, ids, k):
         local = np.ascontiguousarray(self._to_local(ids))
-        out, dists = self.index.batch_rerank(_writable(queries, np.float32), local, k)
+        out, dists = self.index.batch_rerank(_as_rows(queries, np.float32), local, k)
         return self._to_global(out), dists
 
     def save(self, path):

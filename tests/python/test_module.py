@@ -31,7 +31,7 @@ def test_public_names_in_registration_order():
     assert public == [
         "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
         "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex",
-        "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load",
+        "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize",
     ]
 
 
@@ -40,7 +40,8 @@ def test_class_tree():
         assert cls.__bases__ == (vorn.Index,)
     assert not issubclass(vorn.PQCodebook, vorn.Index)
     assert not issubclass(vorn.IndexOptions, vorn.Index)
-    methods = ["save", "add", "remove", "query", "batch_query", "size", "dim", "get", "compact"]
+    methods = ["save", "add", "remove", "query", "batch_query", "size", "dim", "get", "compact", "custom_ids",
+               "serialize", "contains"]
     assert [name for name in vars(vorn.Index) if not name.startswith("_")] == methods
     for name in methods:
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)
