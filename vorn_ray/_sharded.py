@@ -300,7 +300,8 @@ class ShardedIndex:
         the driver. Sequential ids follow the order of the dataset's blocks
         (set Ray Data's preserve_order for a reproducible order). As with
         add(), every check passes before any shard changes. Returns the
-        number of vectors added."""
+        number of vectors added. Ray Data's own tasks take a whole CPU each:
+        leave one free beside the shards."""
         with self._lock:
             blocks = ds.to_numpy_refs()
             custom, n_shards = self._custom, self._num_shards
