@@ -25,16 +25,7 @@ import time
 import numpy as np
 
 import vorn
-from datasets import env_note, gaussian, mnist
-
-
-def best(fn, repeat: int = 3) -> float:
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from datasets import best_of, env_note, gaussian, mnist
 
 
 def file_size(index) -> int:
@@ -53,26 +44,26 @@ def run(name: str, make, rows: np.ndarray, queries: np.ndarray, removed: float) 
     index = make()
     index.add(rows)
     index.remove(gone)
-    qps_before = queries.shape[0] / best(lambda: index.batch_query(queries, 10))
+    qps_before = queries.shape[0] / best_of(lambda: index.batch_query(queries, 10))
     size_before = file_size(index)
     ids_before, d_before = index.batch_query(queries, 10)
 
     mask = np.ones(n, dtype=bool)
     mask[gone] = False
-    t_bound = best(lambda: rows[mask])
+    t_bound = best_of(lambda: rows[mask])
     t0 = time.perf_counter()
     index.compact()
     t_compact = time.perf_counter() - t0
     ids_after, d_after = index.batch_query(queries, 10)
     assert np.array_equal(ids_before, ids_after) and np.array_equal(d_before, d_after)
-    qps_after = queries.shape[0] / best(lambda: index.batch_query(queries, 10))
+    qps_after = queries.shape[0] / best_of(lambda: index.batch_query(queries, 10))
     size_after = file_size(index)
 
     few = live[rng.choice(live.size, 10, replace=False)]
-    t_get = best(lambda: [index.get(few) for _ in range(1000)]) / 1000
-    t_take = best(lambda: [rows[few] for _ in range(1000)]) / 1000
-    t_get_all = best(lambda: index.get(live))
-    t_take_all = best(lambda: rows[live])
+    t_get = best_of(lambda: [index.get(few) for _ in range(1000)]) / 1000
+    t_take = best_of(lambda: [rows[few] for _ in range(1000)]) / 1000
+    t_get_all = best_of(lambda: index.get(live))
+    t_take_all = best_of(lambda: rows[live])
 
     print(f"{name}: {n} x {rows.shape[1]}, {removed:.0%} removed")
     print(f"  compact           {t_compact * 1e3:8.1f} ms   bound (mask copy) {t_bound * 1e3:7.1f} ms"

@@ -13,16 +13,7 @@ import time
 import numpy as np
 
 import vorn
-from datasets import blas_info, env_note, gaussian, mnist, numpy_knn
-
-
-def best_of(fn, repeat: int = 3) -> float:
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from datasets import best_of, blas_info, env_note, gaussian, mnist, numpy_knn
 
 
 def run(name: str, base: np.ndarray, queries: np.ndarray, k: int) -> None:

@@ -14,18 +14,11 @@ Usage: python benchmarks/bench_kmeans_pq.py [--n 100000] [--dim 128] [--k 1024]
 from __future__ import annotations
 
 import argparse
-import time
 
 import numpy as np
 
 import vorn
-from datasets import blas_info, env_note, clustered, mnist
-
-
-def timed(fn) -> float:
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+from datasets import blas_info, clustered, env_note, mnist, timed
 
 
 def numpy_lloyd_iteration(x: np.ndarray, c: np.ndarray) -> np.ndarray:

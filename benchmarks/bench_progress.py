@@ -23,13 +23,7 @@ import time
 import numpy as np
 
 import vorn
-from datasets import env_note, gaussian, mnist
-
-
-def timed(fn) -> float:
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+from datasets import env_note, gaussian, mnist, timed
 
 
 def on_other_thread(fn) -> float:

@@ -36,7 +36,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -44,13 +43,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from datasets import blas_info, clustered, env_note, gaussian, mnist  # noqa: E402
-
-
-def timed(fn) -> float:
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+from datasets import blas_info, clustered, env_note, gaussian, mnist, timed  # noqa: E402
 
 
 def interleaved(fn_a, fn_b, repeat: int) -> tuple[float, float, float]:

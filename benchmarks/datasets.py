@@ -9,6 +9,7 @@ from __future__ import annotations
 import gzip
 import os
 import struct
+import time
 from pathlib import Path
 
 import numpy as np
@@ -90,3 +91,15 @@ def blas_info() -> str:
 def env_note() -> str:
     keys = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_NUM_THREADS")
     return ", ".join(f"{k}={os.environ[k]}" for k in keys if k in os.environ) or "none"
+
+
+def timed(fn) -> float:
+    """Seconds one call of fn takes."""
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def best_of(fn, repeat: int = 3) -> float:
+    """The fastest of `repeat` calls of fn, in seconds."""
+    return min(timed(fn) for _ in range(repeat))
