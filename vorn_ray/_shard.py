@@ -146,6 +146,21 @@ class Shard:
         found[ok] = self.index.contains(local[ok])
         return found
 
+    def get(self, ids):
+        ids = np.asarray(ids, dtype=np.int64)
+        try:
+            return self.index.get(self._to_local(ids))
+        except ValueError:
+            # The index names the local id; name the caller's global one.
+            missing = ids[~self.contains(ids)]
+            if len(missing) == 0:
+                raise
+            raise ValueError(f"id {int(missing[0])} is not in the index") from None
+
+    def compact(self):
+        # Compaction keeps every id, so the local/global id arithmetic holds.
+        self.index.compact()
+
     def batch_query(self, queries, k):
         ids, dists = self.index.batch_query(_as_rows(queries, np.float32), k)
         return self._to_global(ids), dists

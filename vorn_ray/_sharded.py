@@ -347,6 +347,29 @@ class ShardedIndex:
             found[m] = answers[s]
         return found
 
+    def get(self, ids):
+        """The stored vectors of live ids, in the order asked: an (n, dim) float32
+        array, fetched from the owning shards in parallel (exact rows, or the
+        decoded approximation for IVF-PQ, as vorn's Index.get). An unknown or
+        deleted id raises ValueError naming it."""
+        gids = _int_ids(ids)
+        out = np.empty((len(gids), self._dim), dtype=np.float32)
+        negative = gids[gids < 0]
+        if len(negative):
+            raise ValueError(f"id {int(negative[0])} is not in the index")
+        owner = gids % self._num_shards
+        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
+        parts = self._gather({s: self._shards[s].get.remote(gids[m]) for s, m in masks.items()})
+        for s, m in masks.items():
+            out[m] = parts[s]
+        return out
+
+    def compact(self):
+        """Drops deleted rows on every shard (as vorn's Index.compact): every live
+        id and every answer stay the same; memory and saved files shrink."""
+        with self._lock:
+            self._each("compact")
+
     # ---- queries ------------------------------------------------------------------
     def _queries(self, query, ndim):
         q = np.asarray(query, dtype=np.float32)

@@ -101,6 +101,9 @@ def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
     one = copy.deepcopy(template)
     one.add(data, ids=ids)
     one.remove(drop)
+    live = np.setdiff1d(ids if ids is not None else np.arange(len(data)), drop)
+    compacted = copy.deepcopy(one)
+    compacted.compact()
     for num_shards in (1, 2, 3):
         sharded = sharded_index(template, num_shards)
         half = len(data) // 2
@@ -110,6 +113,15 @@ def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
         assert_same(sharded, one, queries)
         # k beyond the live count: padded like one index.
         assert_same(sharded, one, queries[:2], k=one.size() + 5)
+        # Stored vectors come back from the owning shards, in the order asked.
+        asked = live[::-5]
+        np.testing.assert_array_equal(sharded.get(asked), one.get(asked))
+        with pytest.raises(ValueError, match=f"id {drop[1]} is not in the index"):
+            sharded.get([asked[0], drop[1]])
+        # Compaction on every shard keeps ids and answers.
+        sharded.compact()
+        assert_same(sharded, compacted, queries)
+        np.testing.assert_array_equal(sharded.get(asked), one.get(asked))
         sharded.close()
 
 
