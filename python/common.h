@@ -16,12 +16,16 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "index.h"
 #include "lock_chain.h"
+#include "memory_limit.h"
 #include "parallel.h"
 
 namespace vorn {
@@ -84,21 +88,62 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
     return NumpyArray<T>(data, shape, owner);
 }
 
-// (n, k) result arrays padded with -1 / +inf, filled from engine rows of at
-// most k neighbours each. For the batch methods added beside batch_query.
-inline std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> padded_results(
-    const std::vector<std::vector<tarn::Neighbor>>& found, std::size_t n, std::size_t k) {
-    std::vector<std::int64_t> ids(n * k, -1);
-    std::vector<float> distances(n * k, std::numeric_limits<float>::infinity());
-    for (std::size_t r = 0; r < n && r < found.size(); ++r) {
-        const std::size_t count = std::min(found[r].size(), k);
-        for (std::size_t i = 0; i < count; ++i) {
-            ids[r * k + i] = found[r][i].id;
-            distances[r * k + i] = found[r][i].distance;
+// The (n, k) result arrays of the batch query methods, padded with -1 / +inf.
+// Allocated before the engine runs, so a result that cannot exist (n * k
+// overflowing, or more memory than the machine can still give) fails at once
+// with MemoryError instead of after a full search. With overcommit, asking for
+// more would not fail but get the process killed while the padding is
+// written. Each entry costs its id and distance here plus, at worst, one
+// Neighbor in the engine's per-query lists. Results under 64 MiB skip reading
+// the memory figure (a few file reads). Interpreter lock held.
+class PaddedResults {
+public:
+    PaddedResults(std::size_t n, std::size_t k) : n_(n), k_(k) {
+        constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float) + sizeof(tarn::Neighbor);
+        constexpr std::size_t kAlwaysFits = std::size_t{64} << 20;
+        std::size_t total = 0, bytes = 0;
+        if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
+            (bytes > kAlwaysFits && bytes > available_memory_bytes()))
+            raise_too_large();
+        try {
+            ids_.assign(total, -1);
+            distances_.assign(total, std::numeric_limits<float>::infinity());
+        } catch (const std::bad_alloc&) {
+            raise_too_large();
+        } catch (const std::length_error&) {
+            raise_too_large();
         }
     }
-    return {to_numpy(std::move(ids), {n, k}), to_numpy(std::move(distances), {n, k})};
-}
+
+    // Copies engine rows of at most k neighbours each; shorter rows keep
+    // their padding.
+    void fill(const std::vector<std::vector<tarn::Neighbor>>& found) {
+        for (std::size_t r = 0; r < n_ && r < found.size(); ++r) {
+            const std::size_t count = std::min(found[r].size(), k_);
+            for (std::size_t i = 0; i < count; ++i) {
+                ids_[r * k_ + i] = found[r][i].id;
+                distances_[r * k_ + i] = found[r][i].distance;
+            }
+        }
+    }
+
+    std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> to_numpy() && {
+        return {vorn::to_numpy(std::move(ids_), {n_, k_}), vorn::to_numpy(std::move(distances_), {n_, k_})};
+    }
+
+private:
+    // Set as a Python error directly so that the message can name the sizes.
+    [[noreturn]] void raise_too_large() const {
+        const std::string message = "batch_query result of " + std::to_string(n_) + " x " + std::to_string(k_) +
+                                    " entries is too large to allocate";
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw nb::python_error();
+    }
+
+    std::size_t n_, k_;
+    std::vector<std::int64_t> ids_;
+    std::vector<float> distances_;
+};
 
 // The call helpers. Each releases the interpreter lock, builds the index's lock
 // chain, runs fn, then drops the chain and re-acquires the interpreter lock.

@@ -3,9 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,22 +14,12 @@
 #include "common.h"
 #include "flat_index.h"
 #include "index_io.h"
-#include "memory_limit.h"
 
 namespace vorn {
 
 namespace {
 
 using namespace nb::literals;
-
-// Raised when the padded (n, k) result of batch_query cannot exist. Set as a
-// Python error directly so that the message can name the sizes.
-[[noreturn]] void raise_result_too_large(std::size_t n, std::size_t k) {
-    const std::string message = "batch_query result of " + std::to_string(n) + " x " + std::to_string(k) +
-                                " entries is too large to allocate";
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw nb::python_error();
-}
 
 void add(tarn::Index& self, FloatMatrix data, std::optional<IdsArg> ids) {
     if (data.shape(1) != self.dim())
@@ -83,44 +71,13 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& 
         throw std::invalid_argument("query dimension does not match index dimension");
     const std::size_t n = query.shape(0);
 
-    // The padded result is allocated before the engine runs, so a result that
-    // cannot exist (n * k overflowing, or more memory than the machine can
-    // still give) fails at once instead of after a full search. With
-    // overcommit, asking for more would not fail but get the process killed
-    // while the padding is written. Each entry costs its id and distance here
-    // plus, at worst, one Neighbor in the engine's per-query lists.
-    // Results under 64 MiB skip reading the figure (a few file reads).
-    constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float) + sizeof(tarn::Neighbor);
-    constexpr std::size_t kAlwaysFits = std::size_t{64} << 20;
-    std::size_t total = 0, bytes = 0;
-    if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
-        (bytes > kAlwaysFits && bytes > available_memory_bytes()))
-        raise_result_too_large(n, k);
-    std::vector<std::int64_t> ids;
-    std::vector<float> distances;
-    try {
-        ids.assign(total, -1);
-        distances.assign(total, std::numeric_limits<float>::infinity());
-    } catch (const std::bad_alloc&) {
-        raise_result_too_large(n, k);
-    } catch (const std::length_error&) {
-        raise_result_too_large(n, k);
-    }
-
+    PaddedResults result(n, k);
     const std::span<const float> rows(query.data(), query.size());
     const std::vector<std::vector<tarn::Neighbor>> found =
         with_progress([&] { return call_shared(self, [&] { return self.query_batch(rows, n, k); }); });
 
-    // Rows shorter than k keep their -1 / +inf padding.
-    for (std::size_t r = 0; r < n && r < found.size(); ++r) {
-        const std::vector<tarn::Neighbor>& row = found[r];
-        const std::size_t count = std::min(row.size(), k);
-        for (std::size_t i = 0; i < count; ++i) {
-            ids[r * k + i] = row[i].id;
-            distances[r * k + i] = row[i].distance;
-        }
-    }
-    return {to_numpy(std::move(ids), {n, k}), to_numpy(std::move(distances), {n, k})};
+    result.fill(found);
+    return std::move(result).to_numpy();
 }
 
 NumpyArray<float> get(tarn::Index& self, IdsArg ids) {

@@ -21,9 +21,10 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query_base(tarn::Re
     if (query.shape(1) != self.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
     const std::size_t n = query.shape(0);
+    PaddedResults result(n, k);
     const std::span<const float> rows(query.data(), query.size());
-    const auto found = call_shared(self, [&] { return self.query_base_batch(rows, n, k); });
-    return padded_results(found, n, k);
+    result.fill(call_shared(self, [&] { return self.query_base_batch(rows, n, k); }));
+    return std::move(result).to_numpy();
 }
 
 std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_rerank(tarn::RefineIndex& self, FloatMatrix query,
@@ -33,9 +34,10 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_rerank(tarn::Refine
     const std::size_t n = query.shape(0);
     if (ids.shape(0) != n) throw std::invalid_argument("ids must have one row per query");
     const std::size_t m = ids.shape(1);
+    PaddedResults result(n, k);
     const std::span<const float> rows(query.data(), query.size());
-    const auto found = call_shared(self, [&] { return self.rerank_ids_batch(rows, n, ids.data(), m, k); });
-    return padded_results(found, n, k);
+    result.fill(call_shared(self, [&] { return self.rerank_ids_batch(rows, n, ids.data(), m, k); }));
+    return std::move(result).to_numpy();
 }
 
 }  // namespace

@@ -143,3 +143,9 @@ def test_two_halves_of_a_refine_batch_query(data, training):
     empty = vorn.RefineIndex(vorn.FlatIndex(DIM))
     ids, dists = empty.batch_query_base(queries, 3)
     assert np.all(ids == -1) and np.all(np.isinf(dists))
+    # A result that cannot exist fails before the search, as for batch_query
+    # (4 * 2**62 entries wraps around to zero in 64 bits).
+    with pytest.raises(MemoryError, match="batch_query result of"):
+        index.batch_query_base(queries[:4], 2**62)
+    with pytest.raises(MemoryError, match="batch_query result of"):
+        index.batch_rerank(queries[:4], cand_ids[:4], 2**62)
