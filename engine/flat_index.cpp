@@ -36,8 +36,8 @@ constexpr std::size_t kPrefilterTileFloats = 1 << 20;
 constexpr std::size_t kPrefilterTilesPerClaim = 8;  // at most; fewer so each thread gets several claims
 constexpr std::size_t kPrefilterPassQueries = 4096;
 // Largest k the prefiltered path takes on (beyond it most rows are answers
-// anyway and the plain scan runs), and selector entries over all threads
-// per pass (4 M candidates, 64 MiB).
+// anyway and the plain scan runs), and per-query entries over all threads
+// per pass (4 M, at most 16 bytes each: 64 MiB).
 constexpr std::size_t kPrefilterMaxCap = 1024;
 constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 22;
 
@@ -118,10 +118,11 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     detail::Progress progress("query", "queries", n);
     if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
         cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
-        // Every worker keeps a selector per query of the pass.
+        // Every worker keeps a selector, upper bounds and room for unscored
+        // rows per query of the pass: under 4 * cap + 32 entries.
         const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
         const std::size_t pass =
-            std::clamp<std::size_t>(kPrefilterPassEntries / cap / workers, 1, kPrefilterPassQueries);
+            std::clamp<std::size_t>(kPrefilterPassEntries / (4 * cap + 32) / workers, 1, kPrefilterPassQueries);
         for (std::size_t q0 = 0; q0 < n; q0 += pass)
             query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
                                     progress);
@@ -157,37 +158,52 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 }
 
 // Prefiltered batch search. A BLAS product per tile of (queries x rows)
-// gives every pair an approximate distance g = |x|^2 + |y|^2 - 2 x.y. Both g
-// and the exact kernel distance d lie within
+// gives every pair an approximate distance g = |x|^2 + |y|^2 - 2 x.y. When g
+// is finite (nothing overflowed on its way), both g and the exact kernel
+// distance d lie within
 //     e(x, y) = (4 * dim + 32) * 2^-24 * (|x| + |y|)^2 + dim * 2^-120
 // of the true squared distance (a few times the worst-case float rounding of
 // a dim-term sum of products bounded by |x||y|, plus underflow), so
-// d >= g - 2 e(x, y). Each query keeps its exact top-cap so far; with w its
-// worst distance once full (or, before, an exact distance its answer is known
-// not to exceed, see the starting bounds below), a row with g - 2 e(x, y) > w
-// has d > w and can never be an answer, so only the other rows are scored
-// with the exact kernel. The
-// test runs first against one float bound per query, w + 2 e(x, y_max)
-// rounded up (y_max the largest stored norm), eight rows per compare, then
-// exactly per row for the few that pass. Exact distances under the total
+//     g - m(x, y) <= d <= g + m(x, y),   m = 2 e.
+// Each query keeps a bound U that its cap-th exact distance never exceeds:
+// the cap-th smallest upper bound g + m over the rows seen so far (cap
+// distinct rows are that close at least), or the worst of cap exact
+// distances, whichever is smaller. A row with g - m > U has d > U and can
+// never be an answer (not even a tie), so only the other rows are kept, as
+// (g, slot) pairs, and scored with the exact kernel at the end, once U has
+// settled near the cap-th distance: few rows beyond the answers themselves.
+// The test runs first against one float per query, U + m(x, y_max) rounded
+// up (y_max the largest stored norm), eight rows per compare, then exactly
+// per row for the few that pass. Exact distances under the total
 // (distance, slot) order make the kept set independent of the order rows are
 // visited in, so the answer is query()'s bit for bit, ties included.
 //
 // Rows are split into claims over the worker threads, each with its own
-// selectors, merged at the end. Rows whose squared norm is not finite carry
-// -inf as norm and always reach the exact kernel; deleted rows carry +inf and
-// never do. Queries whose own norm is not finite are scanned exactly.
+// per-query state, merged at the end. A query's kept pairs have a fixed room;
+// when it fills, the pairs the bound now excludes are dropped, and if most
+// remain (ties, or a bound that has not settled) they are scored exactly into
+// the query's selector, whose worst distance then bounds U as well. Rows whose
+// squared norm is not finite carry -inf as norm and, like pairs whose g is
+// not finite, are scored exactly at once; deleted rows carry +inf and never
+// are. Queries whose own norm is not finite are scanned exactly.
 void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
                                         std::vector<Neighbor>* results, detail::Progress& progress) const {
     const std::size_t rows = static_cast<std::size_t>(id_map_.slots());
     const float inf = std::numeric_limits<float>::infinity();
+    const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
 
     const std::size_t tile_rows = std::clamp<std::size_t>(kPrefilterTileFloats / dim_ / 8 * 8, 32, kPrefilterRows);
     const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
-    const std::size_t per_claim = std::clamp<std::size_t>(
-        tiles / (8 * std::max<std::size_t>(1, detail::worker_limit())), 1, kPrefilterTilesPerClaim);
+    const std::size_t per_claim =
+        std::clamp<std::size_t>(tiles / (8 * threads), 1, kPrefilterTilesPerClaim);
     const std::size_t claims = (tiles + per_claim - 1) / per_claim;
-    const std::size_t workers = std::clamp<std::size_t>(detail::worker_limit(), 1, claims);
+    const std::size_t workers = std::clamp<std::size_t>(threads, 1, claims);
+
+    // Every product below runs on the engine's worker threads; BLAS runs
+    // single-threaded inside them, so its own threads neither compete for the
+    // cores nor spin on them between calls.
+    std::optional<detail::SerialBlas> serial;
+    if (threads > 1) serial.emplace();
 
     // Norms, and the largest finite norm among live rows (per claim, then
     // combined).
@@ -222,7 +238,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         float x_sq;
         double norm;
         double max_margin;  // margin against the largest stored norm
-        double start;       // exact distance no answer exceeds, +inf if unknown
+        double start;       // bound on the cap-th distance, +inf if unknown
     };
     std::vector<QueryInfo> info(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -231,14 +247,12 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         info[j] = QueryInfo{x_sq, a, margin(a, max_row), HUGE_VAL};
     }
 
-    // Starting bounds. Scanned in slot order, a fresh selector would accept
-    // about cap * ln(rows / cap) rows before its bound settles, each scored
-    // exactly. Instead every query first scores exactly the cap rows of an
-    // evenly spread sample that its product ranks best: the largest of those
-    // cap distances of live rows bounds its cap-th answer from above.
+    // Starting bounds: the cap-th smallest g + m over an evenly spread sample
+    // of live rows. Scanned in slot order from no bound, a query would keep
+    // about cap * ln(rows / cap) rows before its bound settles.
     {
         std::vector<std::uint64_t> sample;
-        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 32), 4 * cap);
+        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 64), 4 * cap);
         const std::size_t step = std::max<std::size_t>(1, rows / want);
         for (std::size_t s = 0; s < rows && sample.size() < want; s += step) {
             const float r = row_sq[s];
@@ -247,62 +261,96 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         if (sample.size() >= cap) {
             const std::size_t m = sample.size();
             std::vector<float> gathered(m * dim_);
-            for (std::size_t i = 0; i < m; ++i)
+            std::vector<double> sample_norm(m);
+            for (std::size_t i = 0; i < m; ++i) {
                 std::copy(data_.data() + sample[i] * dim_, data_.data() + (sample[i] + 1) * dim_,
                           gathered.data() + i * dim_);
-            const std::size_t qb = std::min(n, kPrefilterQueries);
-            std::vector<float> dots(qb * m);
-            for (std::size_t q0 = 0; q0 < n; q0 += qb) {
-                const std::size_t qn = std::min(qb, n - q0);
-                detail::product_nt(queries + q0 * dim_, qn, dim_, gathered.data(), m, dim_, dim_, dots.data(), m);
-                detail::parallel_for(qn, [&](std::size_t j) {
-                    QueryInfo& qi = info[q0 + j];
-                    if (!std::isfinite(qi.x_sq)) return;
-                    thread_local std::vector<std::pair<float, std::uint32_t>> g;
-                    g.resize(m);
-                    for (std::size_t i = 0; i < m; ++i)
-                        g[i] = {(qi.x_sq + row_sq[sample[i]]) - 2.0f * dots[j * m + i], static_cast<std::uint32_t>(i)};
-                    std::nth_element(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(cap - 1), g.end(),
-                                     [](const auto& x, const auto& y) {  // NaN last
-                                         return x.first < y.first || (x.first == x.first && y.first != y.first);
-                                     });
-                    const float* x = queries + (q0 + j) * dim_;
-                    double worst = 0.0;
-                    for (std::size_t i = 0; i < cap; ++i) {
-                        const float d =
-                            l2_distance_avx2(data_.data() + sample[g[i].second] * dim_, x, dim_);
-                        worst = std::max(worst, static_cast<double>(d));
-                        if (!(d <= inf) || d == inf) return;  // NaN or inf: no useful bound
-                    }
-                    qi.start = worst;
-                });
+                sample_norm[i] = std::sqrt(static_cast<double>(row_sq[sample[i]]));
             }
+            const std::size_t chunk = std::clamp<std::size_t>(n / (4 * threads), 16, 256);
+            detail::parallel_for((n + chunk - 1) / chunk, [&](std::size_t c) {
+                progress.check();
+                const std::size_t q0 = c * chunk;
+                const std::size_t qn = std::min(chunk, n - q0);
+                std::vector<float> dots(qn * m);
+                std::vector<double> upper(m);
+                detail::product_nt(queries + q0 * dim_, qn, dim_, gathered.data(), m, dim_, dim_, dots.data(), m);
+                for (std::size_t j = 0; j < qn; ++j) {
+                    QueryInfo& qi = info[q0 + j];
+                    if (!std::isfinite(qi.x_sq)) continue;
+                    for (std::size_t i = 0; i < m; ++i) {
+                        const float g = (qi.x_sq + row_sq[sample[i]]) - 2.0f * dots[j * m + i];
+                        upper[i] = std::isfinite(g) ? static_cast<double>(g) + margin(qi.norm, sample_norm[i])
+                                                    : HUGE_VAL;
+                    }
+                    std::nth_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(cap - 1), upper.end());
+                    qi.start = upper[cap - 1];
+                }
+            });
         }
     }
 
+    // Per worker and query: the exact selector of rows scored so far, the
+    // bound U (and its float quick-test form), a max-heap of the cap smallest
+    // upper bounds g + m seen, and the kept (g, slot) pairs not scored yet.
+    const std::size_t room = 2 * cap + 32;
     struct Worker {
         std::vector<TopK> tops;
-        std::vector<double> bound;   // worst kept exact distance, +inf until full
-        std::vector<float> quick;    // bound + max margin, rounded up
-        std::vector<float> scores;   // one product tile
+        std::vector<double> bound;
+        std::vector<float> quick;
+        std::vector<double> upper;  // n heaps of up to cap entries
+        std::vector<std::uint32_t> upper_size;
+        std::vector<Candidate> kept;  // n runs of up to `room` pairs, distance = g
+        std::vector<std::uint32_t> kept_size;
+        std::vector<float> scores;  // one product tile
     };
     std::vector<Worker> state(workers);
     std::atomic<std::size_t> next_claim{0};
 
-    // Workers take claims until none is left. BLAS runs single-threaded inside
-    // them; the claims already keep every core busy.
-    std::optional<detail::SerialBlas> serial;
-    if (workers > 1) serial.emplace();
+    const auto row_margin = [&](const QueryInfo& qi, std::uint64_t s) {
+        return margin(qi.norm, std::sqrt(static_cast<double>(row_sq[s])));
+    };
+
     detail::parallel_for(workers, [&](std::size_t w) {
         Worker& st = state[w];
         st.tops.assign(n, TopK(cap));
         st.bound.resize(n);
         st.quick.resize(n);
+        st.upper.resize(n * cap);
+        st.upper_size.assign(n, 0);
+        st.kept.resize(n * room);
+        st.kept_size.assign(n, 0);
         for (std::size_t q = 0; q < n; ++q) {
             st.bound[q] = info[q].start;
             st.quick[q] = info[q].start == HUGE_VAL ? inf : round_up_to_float(info[q].start + info[q].max_margin);
         }
         st.scores.resize(std::min(n, kPrefilterQueries) * tile_rows);
+        const auto tighten = [&](std::size_t q, double u) {
+            if (u < st.bound[q]) {
+                st.bound[q] = u;
+                st.quick[q] = round_up_to_float(u + info[q].max_margin);
+            }
+        };
+        const auto score = [&](std::size_t q, std::uint64_t s) {
+            TopK& top = st.tops[q];
+            if (!top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, queries + q * dim_, dim_), s})) return;
+            if (top.full() && std::isfinite(top.worst().distance))
+                tighten(q, static_cast<double>(top.worst().distance));
+        };
+        // A query's room is full: drop what the bound now excludes; score the
+        // rest exactly when that frees too little.
+        const auto flush = [&](std::size_t q) {
+            Candidate* run = st.kept.data() + q * room;
+            std::uint32_t& size = st.kept_size[q];
+            std::uint32_t left = 0;
+            for (std::uint32_t i = 0; i < size; ++i)
+                if (static_cast<double>(run[i].distance) - row_margin(info[q], run[i].slot) <= st.bound[q])
+                    run[left++] = run[i];
+            size = left;
+            if (size <= room / 2) return;
+            size = 0;
+            for (std::uint32_t i = 0; i < left; ++i) score(q, run[i].slot);
+        };
         for (;;) {
             const std::size_t c = next_claim.fetch_add(1);
             if (c >= claims) return;
@@ -320,36 +368,44 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                         const std::size_t q = q0 + j;
                         const QueryInfo& qi = info[q];
                         if (!std::isfinite(qi.x_sq)) continue;
-                        const float* x = queries + q * dim_;
-                        TopK& top = st.tops[q];
                         const float* dots = st.scores.data() + j * rn;
-                        // Exact check and scoring of one row that passed the quick test.
+                        double* upper = st.upper.data() + q * cap;
+                        // One row that passed the quick test.
                         const auto consider = [&](std::size_t i, float g) {
                             const float r = rs[i];
                             if (r == inf) return;  // deleted
-                            if (r != -inf &&
-                                static_cast<double>(g) - margin(qi.norm, std::sqrt(static_cast<double>(r))) >
-                                    st.bound[q])
-                                return;
                             const std::uint64_t s = r0 + i;
-                            if (!top.offer(Candidate{l2_distance_avx2(tile + i * dim_, x, dim_), s})) return;
-                            if (!top.full()) return;
-                            const float worst = top.worst().distance;
-                            if (std::isfinite(worst) && static_cast<double>(worst) < st.bound[q]) {
-                                st.bound[q] = worst;
-                                st.quick[q] = round_up_to_float(static_cast<double>(worst) + qi.max_margin);
+                            if (r == -inf || !std::isfinite(g)) return score(q, s);
+                            const double m = margin(qi.norm, std::sqrt(static_cast<double>(r)));
+                            if (static_cast<double>(g) - m > st.bound[q]) return;
+                            std::uint32_t& kn = st.kept_size[q];
+                            st.kept[q * room + kn++] = Candidate{g, s};
+                            const double u = static_cast<double>(g) + m;
+                            std::uint32_t& un = st.upper_size[q];
+                            if (un < cap) {
+                                upper[un++] = u;
+                                std::push_heap(upper, upper + un);
+                            } else if (u < upper[0]) {
+                                std::pop_heap(upper, upper + un);
+                                upper[un - 1] = u;
+                                std::push_heap(upper, upper + un);
                             }
+                            if (un == cap) tighten(q, upper[0]);
+                            if (kn == room) flush(q);
                         };
                         const __m256 vx = _mm256_set1_ps(qi.x_sq);
                         const __m256 two = _mm256_set1_ps(2.0f);
+                        const __m256 vinf = _mm256_set1_ps(inf);
                         std::size_t i = 0;
                         alignas(32) float g8[8];
                         for (; i + 8 <= rn; i += 8) {
                             const __m256 g = _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
                                                            _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)));
-                            // Not greater than the bound, NaN included.
-                            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(
-                                _mm256_cmp_ps(g, _mm256_set1_ps(st.quick[q]), _CMP_NGT_UQ)));
+                            // Not greater than the bound (NaN included), or
+                            // +inf: an overflow proves nothing.
+                            const __m256 pass = _mm256_or_ps(_mm256_cmp_ps(g, _mm256_set1_ps(st.quick[q]), _CMP_NGT_UQ),
+                                                             _mm256_cmp_ps(g, vinf, _CMP_EQ_OQ));
+                            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(pass));
                             if (mask == 0) continue;
                             _mm256_store_ps(g8, g);
                             for (; mask != 0; mask &= mask - 1) {
@@ -359,7 +415,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                         }
                         for (; i < rn; ++i) {
                             const float g = (qi.x_sq + rs[i]) - 2.0f * dots[i];
-                            if (!(g > st.quick[q])) consider(i, g);
+                            if (!(g > st.quick[q]) || g == inf) consider(i, g);
                         }
                     }
                 }
@@ -368,17 +424,41 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     });
     serial.reset();
 
+    // Per query: every worker's exact selector, then the kept pairs that the
+    // final bound (the smallest of the workers') still admits, scored exactly
+    // four rows at a time.
     const auto id_of = [this](std::uint64_t slot) { return id_map_.id_of(slot); };
     detail::parallel_for(n, [&](std::size_t q) {
         TopK top(cap);
+        const float* x = queries + q * dim_;
         if (!std::isfinite(info[q].x_sq)) {
-            const float* x = queries + q * dim_;
             for (std::size_t s = 0; s < rows; ++s)
                 if (!id_map_.is_deleted(s)) top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
         } else {
-            for (const Worker& st : state)
-                if (!st.tops.empty())
-                    for (const Candidate& c : st.tops[q].items()) top.offer(c);
+            double bound = HUGE_VAL;
+            for (const Worker& st : state) bound = std::min(bound, st.bound.empty() ? HUGE_VAL : st.bound[q]);
+            std::uint64_t batch[4];
+            std::size_t waiting = 0;
+            const auto score4 = [&] {
+                const float* r4[4] = {data_.data() + batch[0] * dim_, data_.data() + batch[1] * dim_,
+                                      data_.data() + batch[2] * dim_, data_.data() + batch[3] * dim_};
+                float d[4];
+                detail::l2_distance_avx2_x4(r4, x, dim_, d);
+                for (std::size_t t = 0; t < 4; ++t) top.offer(Candidate{d[t], batch[t]});
+                waiting = 0;
+            };
+            for (const Worker& st : state) {
+                if (st.tops.empty()) continue;
+                for (const Candidate& c : st.tops[q].items()) top.offer(c);
+                const Candidate* run = st.kept.data() + q * room;
+                for (std::uint32_t i = 0; i < st.kept_size[q]; ++i) {
+                    if (static_cast<double>(run[i].distance) - row_margin(info[q], run[i].slot) > bound) continue;
+                    batch[waiting++] = run[i].slot;
+                    if (waiting == 4) score4();
+                }
+            }
+            for (std::size_t t = 0; t < waiting; ++t)
+                top.offer(Candidate{l2_distance_avx2(data_.data() + batch[t] * dim_, x, dim_), batch[t]});
         }
         results[q] = top.finish(id_of);
         progress.advance(1);

@@ -242,10 +242,12 @@ TEST_P(FlatThreads, QueryBatchEqualsQuery) {
 }
 
 // Batches are prefiltered with BLAS products over tiles of queries and rows
-// and only then scored exactly, each query starting from a bound taken from a
-// sample of rows; the answers must still equal query()'s bit for bit, ties
-// and all. Each value case stresses the error margin (and the starting bound)
-// differently; the shapes cover the narrowest prefiltered dimension with rows
+// and only then scored exactly, each query bounding its k-th distance by the
+// product's distances plus an error margin (from a sample of rows first), and
+// keeping the rows it cannot exclude yet for exact scoring at the end, or
+// scoring them early when too many accumulate (ties); the answers must still
+// equal query()'s bit for bit, ties and all. Each value case stresses the
+// error margin (in both directions) and the bounds differently; the shapes cover the narrowest prefiltered dimension with rows
 // spread over several tiles and thread claims (holes at their edges), and
 // wide rows.
 TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
@@ -272,6 +274,13 @@ TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
             // A common offset far larger than the spread: cancellation in |x|^2 + |y|^2 - 2 x.y.
             {"offset", [](std::size_t, std::size_t, std::mt19937& g) {
                  return 1000.0f + 0.01f * std::normal_distribution<float>()(g);
+             }},
+            // Norms near the float range: |x|^2 + |y|^2 overflows for most
+            // pairs while many distances stay finite, so g is often +inf or NaN
+            // and the bound is finite; only exact scores can decide.
+            {"near overflow", [dim](std::size_t, std::size_t, std::mt19937& g) {
+                 const float scale = std::sqrt(1.7e38f / static_cast<float>(dim));
+                 return scale * (1.0f + 0.25f * std::normal_distribution<float>()(g));
              }},
             {"inf row", [inf](std::size_t row, std::size_t i, std::mt19937& g) {
                  return row == 7 && i == 3 ? inf : std::normal_distribution<float>()(g);
