@@ -115,8 +115,10 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
     const std::uint64_t slots = id_map_.slots();
     // Every candidate is checked even when none is kept (k == 0).
     detail::TopK top(std::max<std::size_t>(1, std::min(k, candidates.size())));
-    // Candidate rows are scattered over the copy: the next one is prefetched
-    // while the current one is scored, so the memory reads overlap.
+    // Candidate rows are scattered over the copy and scored four at a time
+    // (four independent accumulator chains, the same distance as one call per
+    // row); the rows of the next four are prefetched meanwhile, so the memory
+    // reads overlap. The kept set does not depend on the order of the offers.
     const auto prefetch = [&](std::size_t i) {
         if (i >= candidates.size()) return;
         const std::int64_t id = candidates[i].id;
@@ -124,7 +126,9 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         const char* p = reinterpret_cast<const char*>(vectors_.data() + static_cast<std::uint64_t>(id) * d);
         for (std::size_t b = 0; b < d * sizeof(float); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
     };
-    prefetch(0);
+    for (std::size_t i = 0; i < 4; ++i) prefetch(i);
+    std::uint64_t group[4];
+    std::size_t waiting = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Neighbor& c = candidates[i];
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
@@ -134,9 +138,18 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         // deleted; a damaged file could pair a base and an id map that
         // disagree, and the wrapper's own flags decide.
         if (id_map_.is_deleted(s)) continue;
-        prefetch(i + 1);
-        top.offer(Candidate{l2_distance_avx2(q.data(), vectors_.data() + s * d, d), s});
+        prefetch(i + 4);
+        group[waiting++] = s;
+        if (waiting < 4) continue;
+        const float* rows[4] = {vectors_.data() + group[0] * d, vectors_.data() + group[1] * d,
+                                vectors_.data() + group[2] * d, vectors_.data() + group[3] * d};
+        float dist[4];
+        detail::l2_distance_avx2_x4(rows, q.data(), d, dist);
+        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{dist[j], group[j]});
+        waiting = 0;
     }
+    for (std::size_t j = 0; j < waiting; ++j)
+        top.offer(Candidate{l2_distance_avx2(q.data(), vectors_.data() + group[j] * d, d), group[j]});
     if (k == 0) return {};
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }

@@ -311,6 +311,40 @@ TEST(RefineIndex, RerankOrdersByExactDistanceThenSlot) {
     }
 }
 
+// Candidates are scored four at a time with a remainder: every group size,
+// deleted rows inside a group, and dimensions with and without a vector body
+// and a scalar tail must give the distances of one exact call per row.
+TEST(RefineIndex, RerankScoresEveryCandidateExactly) {
+    for (const std::size_t dim : {std::size_t{3}, std::size_t{13}, std::size_t{64}}) {
+        SCOPED_TRACE("dim=" + std::to_string(dim));
+        const std::size_t n = 40;
+        const auto rows = random_vectors(n * dim, 31);
+        FlatIndex base(dim, 0, false);
+        RefineIndex refine(base, 1, false);
+        refine.add_batch(rows, n, nullptr);
+        const std::int64_t drop[] = {6, 7, 21};
+        refine.remove(drop);
+        const auto q = random_vectors(dim, 32);
+        for (const std::size_t count : {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{9}, n}) {
+            std::vector<Neighbor> candidates;
+            for (std::size_t i = 0; i < count; ++i)
+                candidates.push_back(Neighbor{static_cast<std::int64_t>((i * 17 + 5) % n), 0.0f});
+            std::vector<Neighbor> want;
+            for (const Neighbor& c : candidates)
+                if (c.id != 6 && c.id != 7 && c.id != 21)
+                    want.push_back(Neighbor{c.id, l2_distance_avx2(q.data(), rows.data() + c.id * dim, dim)});
+            std::sort(want.begin(), want.end(), [](const Neighbor& a, const Neighbor& b) {
+                return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+            });
+            for (const std::size_t k : {std::size_t{1}, std::size_t{5}, n}) {
+                SCOPED_TRACE("count=" + std::to_string(count) + " k=" + std::to_string(k));
+                expect_same(refine.rerank(q, candidates, k),
+                            std::vector<Neighbor>(want.begin(), want.begin() + std::min(k, want.size())));
+            }
+        }
+    }
+}
+
 TEST(RefineIndex, ExactOverACompressedBase) {
     const std::size_t dim = 8, n = 400;
     const auto rows = random_vectors(n * dim, 11);
