@@ -199,9 +199,10 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     const std::size_t claims = (tiles + per_claim - 1) / per_claim;
     const std::size_t workers = std::clamp<std::size_t>(threads, 1, claims);
 
-    // Every product below runs on the engine's worker threads; BLAS runs
+    // The products below run on the engine's worker threads; BLAS runs
     // single-threaded inside them, so its own threads neither compete for the
-    // cores nor spin on them between calls.
+    // cores nor spin on them between calls. (With a single claim, the one
+    // worker's products get the BLAS threads back.)
     std::optional<detail::SerialBlas> serial;
     if (threads > 1) serial.emplace();
 
@@ -289,6 +290,8 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             });
         }
     }
+
+    if (workers == 1) serial.reset();
 
     // Per worker and query: the exact selector of rows scored so far, the
     // bound U (and its float quick-test form), a max-heap of the cap smallest
