@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "distance.h"
 #include "kmeans.h"
 #include "parallel.h"
@@ -103,9 +105,12 @@ void score_vectors(const float* q, const float* vectors, std::size_t n, std::siz
     for (; e < n; ++e) out[e] = l2_distance_avx2(q, vectors + e * dim, dim);
 }
 
-// out[e] = sum over s in order of table[s * K + code_e[s]], four codes per pass.
-void score_codes(const float* table, const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t K,
-                 float* out) {
+// Code scoring looks each code byte up in one row of K floats per subspace:
+// rows[s] is subspace s's row of a (query, list) table, or, for SDC, the row
+// of the query's own code in the codebook's symmetric table.
+
+// out[e] = sum over s in order of rows[s][code_e[s]], four codes per pass.
+void score_codes(const float* const* rows, const std::uint8_t* codes, std::size_t n, std::size_t M, float* out) {
     std::size_t e = 0;
     for (; e + 4 <= n; e += 4) {
         const std::uint8_t* c0 = codes + e * M;
@@ -114,7 +119,7 @@ void score_codes(const float* table, const std::uint8_t* codes, std::size_t n, s
         const std::uint8_t* c3 = c2 + M;
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
         for (std::size_t s = 0; s < M; ++s) {
-            const float* row = table + s * K;
+            const float* row = rows[s];
             s0 += row[c0[s]];
             s1 += row[c1[s]];
             s2 += row[c2[s]];
@@ -128,8 +133,50 @@ void score_codes(const float* table, const std::uint8_t* codes, std::size_t n, s
     for (; e < n; ++e) {
         const std::uint8_t* c = codes + e * M;
         float s0 = 0.0f;
-        for (std::size_t s = 0; s < M; ++s) s0 += table[s * K + c[s]];
+        for (std::size_t s = 0; s < M; ++s) s0 += rows[s][c[s]];
         out[e] = s0;
+    }
+}
+
+// A list's codes by subspace for the multi-query kernel: byte s of entry e at
+// s * stride + e; entries [n, stride) are zero (a valid code byte), so every
+// kernel step reads eight whole entries.
+void transpose_codes(const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t stride,
+                     std::uint8_t* out) {
+    for (std::size_t s = 0; s < M; ++s) {
+        std::uint8_t* dst = out + s * stride;
+        for (std::size_t e = 0; e < n; ++e) dst[e] = codes[e * M + s];
+        std::fill(dst + n, dst + stride, std::uint8_t{0});
+    }
+}
+
+// For Q queries at once, out[q][e] = sum over s in order of
+// rows[q][s][code_e[s]] for e < n (codes_t from transpose_codes). Eight
+// entries per lane-wise gather and add, the lane of entry e starting from 0
+// and adding subspace 0, 1, ... M - 1 in turn: per (query, entry) exactly
+// score_codes' additions, so the sums are bit-identical. Each code byte is
+// read once for the Q queries.
+template <std::size_t Q>
+void score_codes_multi(const float* const* const* rows, const std::uint8_t* codes_t, std::size_t stride,
+                       std::size_t n, std::size_t M, float* const* out) {
+    for (std::size_t e = 0; e < n; e += 8) {
+        __m256 acc[Q];
+        for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+        const std::uint8_t* c = codes_t + e;
+        for (std::size_t s = 0; s < M; ++s, c += stride) {
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+            for (std::size_t q = 0; q < Q; ++q)
+                acc[q] = _mm256_add_ps(acc[q], _mm256_i32gather_ps(rows[q][s], idx, 4));
+        }
+        if (e + 8 <= n) {
+            for (std::size_t q = 0; q < Q; ++q) _mm256_storeu_ps(out[q] + e, acc[q]);
+        } else {
+            alignas(32) float tail[8];
+            for (std::size_t q = 0; q < Q; ++q) {
+                _mm256_store_ps(tail, acc[q]);
+                std::copy(tail, tail + (n - e), out[q] + e);
+            }
+        }
     }
 }
 
@@ -511,15 +558,56 @@ std::vector<float> IVFIndex::get(std::span<const std::int64_t> ids) const {
 
 // ---- search -----------------------------------------------------------------
 
+IVFIndex::Scoring IVFIndex::scoring() const {
+    if (!pq_) return Scoring::Vectors;
+    if (pq_distance_ == PQDistance::SDC) return Scoring::Sdc;
+    return precomputed_.empty() ? Scoring::Adc : Scoring::Precomputed;
+}
+
+IVFIndex::ProbeScratch IVFIndex::probe_scratch() const {
+    ProbeScratch t;
+    if (!pq_) return t;
+    const std::size_t M = pq_->num_subspaces();
+    const std::size_t MK = M * pq_->centroids_per_subspace();
+    t.table.resize(MK);
+    t.residual.resize(dim_);
+    t.encode.resize(MK);
+    t.qcode.resize(M);
+    t.rows.resize(M);
+    return t;
+}
+
+void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p,
+                          ProbeScratch& t) const {
+    const PQCodebook& pq = *pq_;
+    const std::size_t M = pq.num_subspaces();
+    const std::size_t K = pq.centroids_per_subspace();
+    const std::size_t MK = M * K;
+    if (mode == Scoring::Precomputed) {
+        const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
+        for (std::size_t j = 0; j < MK; ++j) t.table[j] = inner[j] + block[j];
+        // The coarse distance counts once per code: in subspace 0's row.
+        for (std::size_t j = 0; j < K; ++j) t.table[j] += p.distance;
+    } else {
+        const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
+        detail::residual(query, c, dim_, t.residual.data());
+        if (mode == Scoring::Sdc) {
+            pq.encode_into(t.residual, t.qcode.data(), t.encode.data());
+            // Row q[s] of each subspace's symmetric table: summing it over a
+            // code gives exactly distance_sdc(q, code), in the same order.
+            const float* sdc_table = pq.sdc_table().data();
+            for (std::size_t s = 0; s < M; ++s) t.rows[s] = sdc_table + (s * K + t.qcode[s]) * K;
+            return;
+        }
+        pq.compute_adc_table(t.residual, t.table);
+    }
+    for (std::size_t s = 0; s < M; ++s) t.rows[s] = t.table.data() + s * K;
+}
+
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
                                      std::size_t k) const {
     if (k == 0) return {};
-    const PQCodebook* pq = pq_.get();
-    const std::size_t M = pq ? pq->num_subspaces() : 0;
-    const std::size_t K = pq ? pq->centroids_per_subspace() : 0;
-    const std::size_t MK = M * K;
-    const bool sdc = pq && pq_distance_ == PQDistance::SDC;
-    const bool precomputed = pq && !sdc && !precomputed_.empty();
+    const Scoring mode = scoring();
 
     // Entries the probes can offer: bounds the candidate reserve (k itself is
     // unbounded) and sizes the per-scan score buffer.
@@ -535,24 +623,12 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     ScanSelection selection(id_map_, k, offered);
 
     // Per-scan buffers, reused for every probed list.
-    std::vector<float> table(MK);
+    ProbeScratch scratch = probe_scratch();
     std::vector<float> inner;
-    std::vector<float> scores;
-    std::vector<float> residual;
-    std::vector<std::uint8_t> qcode;
-    std::vector<float> scratch;
-    scores.resize(longest);
-    if (pq) {
-        if (precomputed) {
-            inner.resize(MK);
-            pq->compute_inner_table(query, inner);
-        } else {
-            residual.resize(dim_);
-        }
-        if (sdc) {
-            qcode.resize(M);
-            scratch.resize(MK);
-        }
+    std::vector<float> scores(longest);
+    if (mode == Scoring::Precomputed) {
+        inner.resize(scratch.table.size());
+        pq_->compute_inner_table(query, inner);
     }
 
     for (const Probe& p : probes) {
@@ -560,32 +636,12 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         if (it == lists_.end()) continue;
         const InvertedList& list = it->second;
         const std::size_t E = list.ids.size();
-        if (!pq) {
+        if (mode == Scoring::Vectors) {
             score_vectors(query.data(), list.vectors.data(), E, dim_, scores.data());
-            for (std::size_t e = 0; e < E; ++e) selection.offer(scores[e], list.ids[e]);
-            continue;
-        }
-        if (precomputed) {
-            const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
-            for (std::size_t j = 0; j < MK; ++j) table[j] = inner[j] + block[j];
-            for (std::size_t j = 0; j < K; ++j) table[j] += p.distance;
         } else {
-            const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
-            detail::residual(query.data(), c, dim_, residual.data());
-            if (sdc) {
-                pq->encode_into(residual, qcode.data(), scratch.data());
-                // Row q[s] of each subspace's symmetric table: summing it over a
-                // code gives exactly distance_sdc(q, code), in the same order.
-                const std::vector<float>& sdc_table = pq->sdc_table();
-                for (std::size_t s = 0; s < M; ++s) {
-                    const float* row = sdc_table.data() + (s * K + qcode[s]) * K;
-                    std::copy(row, row + K, table.data() + s * K);
-                }
-            } else {
-                pq->compute_adc_table(residual, table);
-            }
+            probe_rows(mode, query.data(), inner.data(), p, scratch);
+            score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
         }
-        score_codes(table.data(), list.codes.data(), E, M, K, scores.data());
         for (std::size_t e = 0; e < E; ++e) selection.offer(scores[e], list.ids[e]);
     }
     return selection.finish();
@@ -615,43 +671,43 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     for (std::size_t s = 0; s < n; s += block) {
         const std::size_t f = std::min(block, n - s);
         coarse_batch(data.data() + s * dim_, f, probes.data());
-        if (!pq_) {
-            scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress);
-            continue;
-        }
-        detail::parallel_for(f, [&](std::size_t i) {
-            results[s + i] = scan(data.subspan((s + i) * dim_, dim_),
-                                  std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
-            progress.advance(1);
-        });
+        scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress);
     }
     return results;
 }
 
 // List-major search of n queries with nprobe probes each. Every probed list
 // is read once for all the queries that probe it: its entries are scored
-// against those queries with the exact kernel into one distance run per
-// (query, probe). Each query then offers its runs in its own probe order to
-// its own selection, which is exactly what scan() would have offered it.
-// Queries go in chunks whose runs fit kListMajorFloats (at least one query).
+// against those queries with the exact kernels (vectors) or against each
+// query's own table for that list, built as scan() builds it (codes), into one
+// distance run per (query, probe). Each query then offers its runs in its own
+// probe order to its own selection, which is exactly what scan() would have
+// offered it. Queries go in chunks whose runs (and, in Precomputed mode, inner
+// tables) fit kListMajorFloats (at least one query).
 void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                                std::vector<Neighbor>* out, detail::Progress& progress) const {
     const std::size_t P = nprobe_;
+    const Scoring mode = scoring();
+    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t MK = M * (pq_ ? pq_->centroids_per_subspace() : 0);
+    const std::size_t inner_floats = mode == Scoring::Precomputed ? MK : 0;
+    if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
     std::vector<const InvertedList*> probed(n * P);
     std::vector<std::size_t> run(n * P + 1);
     std::vector<std::uint32_t> first(nlist_ + 1);
     std::vector<std::uint32_t> order;
     std::vector<float> dist;
+    std::vector<float> inner;
     for (std::size_t i = 0; i < n * P; ++i) probed[i] = list(probes[i].list);
 
     for (std::size_t a = 0; a < n;) {
         // Chunk [a, b): offsets of every (query, probe) run.
         std::size_t b = a, total = 0;
         while (b < n) {
-            std::size_t len = 0;
+            std::size_t len = inner_floats;
             for (std::size_t t = 0; t < P; ++t)
                 if (const InvertedList* l = probed[b * P + t]) len += l->ids.size();
-            if (b > a && total + len > kListMajorFloats) break;
+            if (b > a && total + (b - a) * inner_floats + len > kListMajorFloats) break;
             for (std::size_t t = 0; t < P; ++t) {
                 run[(b - a) * P + t] = total;
                 if (const InvertedList* l = probed[b * P + t]) total += l->ids.size();
@@ -661,6 +717,13 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         const std::size_t pairs = (b - a) * P;
         run[pairs] = total;
         dist.resize(total);
+        if (inner_floats != 0) {
+            inner.resize((b - a) * inner_floats);
+            detail::parallel_for(b - a, [&](std::size_t i) {
+                pq_->compute_inner_table(std::span<const float>(queries + (a + i) * dim_, dim_),
+                                         std::span<float>(inner.data() + i * inner_floats, inner_floats));
+            });
+        }
 
         // Pairs grouped by list (a counting sort, stable in pair order).
         std::fill(first.begin(), first.end(), 0u);
@@ -683,6 +746,11 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             const std::size_t E = lst.ids.size();
             const std::uint32_t* members = order.data() + first[l];
             const std::size_t m = first[l + 1] - first[l];
+            if (mode != Scoring::Vectors) {
+                scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.data(), members, m, run.data(),
+                           dist.data());
+                return;
+            }
             const float* vecs = lst.vectors.data();
             // Four queries per kernel call while four remain; the rest one at
             // a time, four entries per call.
@@ -723,6 +791,39 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             progress.advance(1);
         });
         a = b;
+    }
+}
+
+// One list's codes against the m (query, probe) pairs of a chunk that probe
+// it (members: pair numbers; pair i is query i / nprobe of the chunk, probe
+// i). The codes are transposed once; each pair's table is built just before
+// its scoring, two pairs per kernel pass, so both tables are still in cache.
+void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
+                          const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
+                          float* dist) const {
+    const std::size_t P = nprobe_;
+    const std::size_t M = pq_->num_subspaces();
+    const std::size_t MK = M * pq_->centroids_per_subspace();
+    const std::size_t E = lst.ids.size();
+    const std::size_t stride = (E + 7) / 8 * 8;
+    std::vector<std::uint8_t> codes_t(M * stride);
+    transpose_codes(lst.codes.data(), E, M, stride, codes_t.data());
+    ProbeScratch scratch[2] = {probe_scratch(), probe_scratch()};
+    auto prepare = [&](std::uint32_t pair, ProbeScratch& t) {
+        const std::size_t q = pair / P;
+        probe_rows(mode, queries + q * dim_, mode == Scoring::Precomputed ? inner + q * MK : nullptr, probes[pair], t);
+        return dist + run[pair];
+    };
+    std::size_t j = 0;
+    for (; j + 2 <= m; j += 2) {
+        float* dst[2] = {prepare(members[j], scratch[0]), prepare(members[j + 1], scratch[1])};
+        const float* const* rows[2] = {scratch[0].rows.data(), scratch[1].rows.data()};
+        score_codes_multi<2>(rows, codes_t.data(), stride, E, M, dst);
+    }
+    if (j < m) {
+        float* dst[1] = {prepare(members[j], scratch[0])};
+        const float* const* rows[1] = {scratch[0].rows.data()};
+        score_codes_multi<1>(rows, codes_t.data(), stride, E, M, dst);
     }
 }
 

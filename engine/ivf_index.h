@@ -123,10 +123,35 @@ private:
     // The per-list tables for this codebook and these centroids (empty when
     // without PQ or over the cap); changes nothing.
     std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
-    // Batch search without PQ: each probed list read once per chunk of
-    // queries; answers into out[0, n), identical to scan() per query.
+    // How a scan scores entries: full vectors; PQ codes by ADC through a
+    // table per probed list, by ADC through the precomputed list tables, or
+    // by SDC.
+    enum class Scoring { Vectors, Adc, Precomputed, Sdc };
+    Scoring scoring() const;
+    // Buffers for scoring codes against one probed list, reused across lists.
+    struct ProbeScratch {
+        std::vector<float> table;          // M * K: the (query, list) ADC table
+        std::vector<float> residual;       // dim: query minus the list's centroid
+        std::vector<float> encode;         // M * K: encoding scratch (SDC)
+        std::vector<std::uint8_t> qcode;   // M: the residual's code (SDC)
+        std::vector<const float*> rows;    // M: where each subspace looks its code byte up
+    };
+    ProbeScratch probe_scratch() const;
+    // Points t.rows[s] at the K floats that subspace s of a code in probe p's
+    // list is looked up in, for this query (inner: its inner-product table
+    // in Precomputed mode, else unused). PQ modes only.
+    void probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p, ProbeScratch& t) const;
+    // Batch search: each probed list read once per chunk of queries, its
+    // vectors or codes scored for all the queries that probe it; answers
+    // into out[0, n), identical to scan() per query.
     void scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                          std::vector<Neighbor>* out, detail::Progress& progress) const;
+    // scan_list_major's PQ step: scores one list's codes for the m (query,
+    // probe) pairs of a chunk that probe it (members: pair numbers, pair i
+    // being query i / nprobe of the chunk), pair i into dist + run[i].
+    void scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
+                    const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
+                    float* dist) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,
