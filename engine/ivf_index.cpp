@@ -27,20 +27,6 @@ std::size_t sat_mul(std::size_t a, std::size_t b) {
     return a * b;
 }
 
-// (distance, list) order used by probe selection. NaN sorts after every
-// number, so the order is total: a NaN distance can neither displace a
-// finite one nor break the selection algorithms' preconditions.
-struct ProbeKey {
-    float d;
-    std::uint16_t l;
-};
-inline bool probe_less(const ProbeKey& a, const ProbeKey& b) {
-    const bool an = std::isnan(a.d), bn = std::isnan(b.d);
-    if (an != bn) return bn;
-    if (!an && a.d != b.d) return a.d < b.d;
-    return a.l < b.l;
-}
-
 // A scan candidate carries the caller-visible id in its slot field: ties
 // between equal distances go to the lower id. Distances are never NaN here
 // (only d < threshold enters).
@@ -66,7 +52,7 @@ public:
         cand_.push_back(Candidate{d, static_cast<std::uint64_t>(ids_.id_of(slot))});
         if (cand_.size() >= prune_at_) {
             std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand_.end(),
-                             candidate_less);
+                             less);
             cand_.resize(k_);
             threshold_ = cand_[k_ - 1].distance;
         }
@@ -75,10 +61,10 @@ public:
     std::vector<Neighbor> finish() {
         if (cand_.size() > k_) {
             std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_), cand_.end(),
-                             candidate_less);
+                             less);
             cand_.resize(k_);
         }
-        std::sort(cand_.begin(), cand_.end(), candidate_less);
+        std::sort(cand_.begin(), cand_.end(), less);
         std::vector<Neighbor> out;
         out.reserve(cand_.size());
         for (const Candidate& c : cand_) out.push_back(Neighbor{static_cast<std::int64_t>(c.slot), c.distance});
@@ -86,6 +72,10 @@ public:
     }
 
 private:
+    // candidate_less as a function object, so the selection algorithms
+    // inline it rather than call through a pointer.
+    static constexpr auto less = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
+
     const detail::IdMap& ids_;
     std::size_t k_;
     std::size_t prune_at_;
@@ -273,7 +263,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
     // The nprobe best (distance, list) pairs under the shared order, which
-    // ranks NaN after every number like probe_less.
+    // ranks NaN after every number.
     detail::TopK top(nprobe_);
     float d[4];
     std::size_t l = 0;
@@ -310,26 +300,56 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         const std::size_t f = std::min(block, n - s);
         const float* q = queries + s * dim_;
         detail::product_nt(q, f, dim_, centroids_.data(), nlist_, dim_, dim_, scores.data(), nlist_);
-        detail::parallel_for(f, [&](std::size_t i) {
-            const float* dots = scores.data() + i * nlist_;
-            std::vector<ProbeKey> keys(nlist_);
-            for (std::size_t l = 0; l < nlist_; ++l)
-                keys[l] = ProbeKey{std::fma(-2.0f, dots[l], norms[l]), static_cast<std::uint16_t>(l)};
-            std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), keys.end(),
-                             probe_less);
-            const float* qi = q + i * dim_;
-            Probe* dst = out + (s + i) * nprobe_;
-            for (std::size_t t = 0; t < nprobe_; ++t) {
-                const std::uint16_t l = keys[t].l;
-                keys[t].d = l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(l) * dim_, dim_);
+        // Queries in groups of kProbeGroup per worker claim, one selector and
+        // one buffer per group.
+        constexpr std::size_t kProbeGroup = 16;
+        detail::parallel_for((f + kProbeGroup - 1) / kProbeGroup, [&](std::size_t g) {
+            detail::TopK top(nprobe_);
+            std::vector<Candidate> best(nprobe_);
+            const std::size_t end = std::min(f, (g + 1) * kProbeGroup);
+            for (std::size_t i = g * kProbeGroup; i < end; ++i) {
+                // The nprobe smallest (key, list) under the total order of
+                // candidate_less, NaN last: the set does not depend on how it
+                // is selected. Lists arrive in increasing number, so a key
+                // that does not beat the worst kept one outright is out.
+                const float* dots = scores.data() + i * nlist_;
+                top.clear();
+                std::size_t l = 0;
+                for (; l + 8 <= nlist_; l += 8) {
+                    // Eight keys at once, the same fused rounding as std::fma.
+                    // While the worst kept key is a number w, only keys below
+                    // w can enter (a NaN key never can).
+                    alignas(32) float key[8];
+                    const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(dots + l),
+                                                      _mm256_loadu_ps(norms.data() + l));
+                    if (top.full() && top.worst().distance == top.worst().distance &&
+                        _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
+                        continue;
+                    _mm256_store_ps(key, k8);
+                    for (std::size_t j = 0; j < 8; ++j) {
+                        const Candidate c{key[j], l + j};
+                        if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
+                    }
+                }
+                for (; l < nlist_; ++l) {
+                    const Candidate c{std::fma(-2.0f, dots[l], norms[l]), l};
+                    if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
+                }
+                const std::size_t kept = top.drain_sorted(best.data());
+                const float* qi = q + i * dim_;
+                for (std::size_t t = 0; t < kept; ++t)
+                    best[t].distance =
+                        l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(best[t].slot) * dim_, dim_);
+                // Same order as coarse (farthest first). Scans break ties at
+                // their pruning threshold by arrival order, so with this order
+                // a batch query answers exactly like a single one whenever
+                // both paths chose the same lists.
+                std::sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept),
+                          [](const Candidate& x, const Candidate& y) { return candidate_less(y, x); });
+                Probe* dst = out + (s + i) * nprobe_;
+                for (std::size_t t = 0; t < kept; ++t)
+                    dst[t] = Probe{best[t].distance, static_cast<std::uint16_t>(best[t].slot)};
             }
-            // Same order as coarse (farthest first). Scans break ties at their
-            // pruning threshold by arrival order, so with this order a batch
-            // query answers exactly like a single one whenever both paths
-            // chose the same lists. Only the nprobe chosen are sorted.
-            std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(nprobe_),
-                      [](const ProbeKey& x, const ProbeKey& y) { return probe_less(y, x); });
-            for (std::size_t t = 0; t < nprobe_; ++t) dst[t] = Probe{keys[t].d, keys[t].l};
         });
     }
 }
@@ -696,7 +716,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     std::vector<std::size_t> run(n * P + 1);
     std::vector<std::uint32_t> first(nlist_ + 1);
     std::vector<std::uint32_t> order;
-    std::vector<float> dist;
+    std::unique_ptr<float[]> dist;  // every float is written before it is read
     std::vector<float> inner;
     for (std::size_t i = 0; i < n * P; ++i) probed[i] = list(probes[i].list);
 
@@ -716,7 +736,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         }
         const std::size_t pairs = (b - a) * P;
         run[pairs] = total;
-        dist.resize(total);
+        dist = std::make_unique_for_overwrite<float[]>(total);
         if (inner_floats != 0) {
             inner.resize((b - a) * inner_floats);
             detail::parallel_for(b - a, [&](std::size_t i) {
@@ -748,7 +768,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             const std::size_t m = first[l + 1] - first[l];
             if (mode != Scoring::Vectors) {
                 scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.data(), members, m, run.data(),
-                           dist.data());
+                           dist.get());
                 return;
             }
             const float* vecs = lst.vectors.data();
@@ -762,7 +782,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 for (std::size_t t = 0; t < 4; ++t) {
                     const std::uint32_t pair = members[j + t];
                     q[t] = queries + (a + pair / P) * dim_;
-                    dst[t] = dist.data() + run[pair];
+                    dst[t] = dist.get() + run[pair];
                 }
                 for (std::size_t e = 0; e < E; ++e) {
                     detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
@@ -774,7 +794,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             }
             for (; j < m; ++j) {
                 const std::uint32_t pair = members[j];
-                score_vectors(queries + (a + pair / P) * dim_, vecs, E, dim_, dist.data() + run[pair]);
+                score_vectors(queries + (a + pair / P) * dim_, vecs, E, dim_, dist.get() + run[pair]);
             }
         });
 
@@ -783,7 +803,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             for (std::size_t t = 0; t < P; ++t) {
                 const InvertedList* lst = probed[(a + i) * P + t];
                 if (lst == nullptr) continue;
-                const float* d = dist.data() + run[i * P + t];
+                const float* d = dist.get() + run[i * P + t];
                 const std::size_t E = lst->ids.size();
                 for (std::size_t e = 0; e < E; ++e) selection.offer(d[e], lst->ids[e]);
             }
