@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -518,12 +519,28 @@ TEST(IVFCoarse, AllListsAndBatchAgreesWithSingle) {
         EXPECT_EQ(lists.size(), kNlist);
     }
 
-    idx->set_nprobe(6);
-    std::vector<IVFIndex::Probe> batch(40 * 6);
-    idx->coarse_batch(queries.data(), 40, batch.data());
-    for (std::size_t q = 0; q < 40; ++q) {
-        const auto single = idx->coarse(row(queries, q, 8));
-        EXPECT_EQ(as_pairs(batch.data() + q * 6, 6), as_pairs(single.data(), single.size())) << "query " << q;
+    // Batch selection (product keys, eight at a time, 100 lists leaving a
+    // tail of four) against the single path; a query holding a NaN has only
+    // NaN keys and distances, ranked after every number, so both keep the
+    // lowest lists.
+    std::vector<float> mixed = queries;
+    mixed[5 * 8 + 2] = std::numeric_limits<float>::quiet_NaN();
+    // (distance bits, list): NaN distances compare equal to themselves.
+    auto as_bits = [](const IVFIndex::Probe* p, std::size_t n) {
+        std::vector<std::pair<std::uint32_t, int>> out;
+        for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::bit_cast<std::uint32_t>(p[i].distance), p[i].list);
+        return out;
+    };
+    for (const std::size_t nprobe : {1u, 6u, 9u}) {
+        SCOPED_TRACE(nprobe);
+        idx->set_nprobe(nprobe);
+        std::vector<IVFIndex::Probe> batch(40 * nprobe);
+        idx->coarse_batch(mixed.data(), 40, batch.data());
+        for (std::size_t q = 0; q < 40; ++q) {
+            const auto single = idx->coarse(row(mixed, q, 8));
+            EXPECT_EQ(as_bits(batch.data() + q * nprobe, nprobe), as_bits(single.data(), single.size()))
+                << "query " << q;
+        }
     }
 }
 
@@ -829,9 +846,11 @@ TEST(IVFSearch, PrecomputedMatchesPlainAdcAndSdcSwitchesBack) {
     expect_same(idx->query_batch(q, 25, 10), adc);
 }
 
-// The batch path picks lists through BLAS scores and scans without PQ list by
-// list (each list once for all the queries that probe it); per query it must
-// still answer exactly like query(), ties at the pruning threshold included.
+// The batch path picks lists through BLAS scores and scans list by list (each
+// list once for all the queries that probe it: vectors with the four-query
+// kernel, codes with the multi-query gather kernel against each query's own
+// table); per query it must still answer exactly like query(), ties at the
+// pruning threshold included.
 // Stored data: clustered, small-integer lattice points (ties everywhere) and
 // clusters with NaN and infinite rows; batches of 1, 2 and 60 queries (one or
 // two queries per list, and many); several thread counts; deleted entries.
@@ -846,7 +865,9 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         {"flat custom ids", Config{.dim = 8, .nprobe = 5, .custom = true}, PQDistance::ADC, true},
         {"adc precomputed", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::ADC, true},
         {"adc plain", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::ADC, false},
+        {"adc plain m8 custom ids", Config{.dim = 8, .nprobe = 5, .pq_m = 8, .custom = true}, PQDistance::ADC, false},
         {"sdc", Config{.dim = 8, .nprobe = 5, .pq_m = 2, .custom = true}, PQDistance::SDC, true},
+        {"sdc m4 plain", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::SDC, false},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -880,6 +901,13 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             std::vector<std::int64_t> ids;
             for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::int64_t>(5000 - 3 * i));
             idx->add_batch(rows, n, m.config.custom ? ids.data() : nullptr);
+            // Code lists are scored eight entries per step: every remainder
+            // of a list's length must occur.
+            std::set<std::size_t> remainders;
+            for (std::size_t l = 0; l < kNlist; ++l)
+                if (const InvertedList* list = idx->list(static_cast<std::uint16_t>(l)))
+                    remainders.insert(list->ids.size() % 8);
+            ASSERT_EQ(remainders.size(), 8u);
             std::vector<std::int64_t> drop;
             for (std::size_t i = 0; i < n; i += 5) drop.push_back(m.config.custom ? ids[i] : static_cast<std::int64_t>(i));
             idx->remove(drop);
@@ -948,6 +976,33 @@ TEST(IVFSearch, BatchAcrossSeveralBlocks) {
         SCOPED_TRACE(i);
         expect_same(batch[i], brute_force(s, row(q, i, dim), 5));
         expect_same(batch[i], idx->query(row(q, i, dim), 5));
+    }
+}
+
+TEST(IVFSearch, PqBatchAcrossSeveralChunks) {
+    // 256 subspaces of 256 codewords: 64 Ki floats of inner table per query,
+    // so a batch of 300 takes three chunks of at most 128 queries in
+    // precomputed mode (one chunk in the other modes). Each must answer like
+    // query().
+    const std::size_t dim = 256, n = 600, nq = 300;
+    auto idx = std::make_unique<IVFIndex>(dim, kNlist, 3, false);
+    idx->enable_pq(256, 256);
+    const std::vector<float> rows = make_data(n, dim, 45);
+    idx->train(rows, n, 2, 46);
+    idx->add_batch(rows, n, nullptr);
+    const std::vector<float> q = make_data(nq, dim, 47);
+    for (const auto& [mode, tables] : {std::pair{PQDistance::ADC, true}, std::pair{PQDistance::ADC, false},
+                                       std::pair{PQDistance::SDC, true}}) {
+        SCOPED_TRACE(std::to_string(int(mode)) + (tables ? " tables" : " plain"));
+        idx->set_pq_distance(mode);
+        idx->set_precomputed_tables(tables);
+        ASSERT_EQ(idx->precomputed_tables(), tables);
+        const auto batch = idx->query_batch(q, nq, 6);
+        for (std::size_t i = 0; i < nq; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_FALSE(batch[i].empty());
+            expect_same(batch[i], idx->query(row(q, i, dim), 6));
+        }
     }
 }
 
