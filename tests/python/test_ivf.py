@@ -160,12 +160,18 @@ def test_list_major_batch_equals_query(training, rng, threads, mode):
     index.remove(list(range(0, 2000, 9)))
     vorn.set_num_threads(threads)
     try:
+        # Queries 7 and 11 hold NaN / inf: exact and ADC distances to them are
+        # never below +inf, so those answers are empty and their batch rows all
+        # padding (-1, +inf); SDC scores their codes and finds neighbours.
         for batch in (rows[:1], rows[:2], rows[:50]):
             ids, dist = index.batch_query(batch, 10)
             for row in range(len(batch)):
                 single_ids, single_dist = index.query(batch[row], 10)
-                np.testing.assert_array_equal(ids[row], single_ids)
-                np.testing.assert_array_equal(dist[row], single_dist)
+                found = len(single_ids)
+                assert found == 10 or row in (7, 11)
+                np.testing.assert_array_equal(ids[row, :found], single_ids)
+                np.testing.assert_array_equal(dist[row, :found], single_dist)
+                assert (ids[row, found:] == -1).all() and (dist[row, found:] == np.inf).all()
     finally:
         vorn.set_num_threads(0)
 
