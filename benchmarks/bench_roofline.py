@@ -22,6 +22,7 @@ over interleaved repeats, so the machine's drift hits both sides alike):
   no baseline is given.
 
 Usage: python benchmarks/bench_roofline.py [--quick] [--baseline-python PATH] [--repeat N]
+       [--sections flat,ivf,refine,speedup]
 ``--quick`` shrinks every data set and repeat count so the whole run stays under
 two minutes on the 2-core development VM.
 """
@@ -304,6 +305,8 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=None, help="interleaved repeats per ratio")
     ap.add_argument("--baseline-python", default=os.environ.get("VORN_BASELINE_PYTHON"),
                     help="interpreter whose vorn is the previous release (default: $VORN_BASELINE_PYTHON)")
+    ap.add_argument("--sections", default="flat,ivf,refine,speedup",
+                    help="comma-separated subset of flat, ivf, refine, speedup (default: all)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -314,10 +317,15 @@ def main() -> None:
     repeat = args.repeat or (3 if args.quick else 7)
     print(f"BLAS: {blas_info()}; OpenBLAS environment: {env_note()}; vorn threads = {vorn.num_threads()}")
     print("ratio = vorn time / bound (medians of interleaved repeats); below 1 is faster than the bound")
-    flat_section(args.quick, repeat)
-    ivf_section(args.quick, repeat)
-    refine_section(args.quick, repeat)
-    speedup_section(args.baseline_python, args.quick, repeat)
+    sections = set(args.sections.split(","))
+    if "flat" in sections:
+        flat_section(args.quick, repeat)
+    if "ivf" in sections:
+        ivf_section(args.quick, repeat)
+    if "refine" in sections:
+        refine_section(args.quick, repeat)
+    if "speedup" in sections:
+        speedup_section(args.baseline_python, args.quick, repeat)
 
 
 if __name__ == "__main__":

@@ -292,66 +292,66 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         for (std::size_t d = 0; d < dim_; ++d) s += c[d] * c[d];
         norms[l] = s;
     }
-    // Search hands over at most one block; larger direct calls are split so the
-    // score matrix stays within its 32 MiB bound.
-    const std::size_t block = query_block_size(nlist_);
-    std::vector<float> scores(std::min(n, block) * nlist_);
-    for (std::size_t s = 0; s < n; s += block) {
-        const std::size_t f = std::min(block, n - s);
-        const float* q = queries + s * dim_;
-        detail::product_nt(q, f, dim_, centroids_.data(), nlist_, dim_, dim_, scores.data(), nlist_);
-        // Queries in groups of kProbeGroup per worker claim, one selector and
-        // one buffer per group.
-        constexpr std::size_t kProbeGroup = 16;
-        detail::parallel_for((f + kProbeGroup - 1) / kProbeGroup, [&](std::size_t g) {
-            detail::TopK top(nprobe_);
-            std::vector<Candidate> best(nprobe_);
-            const std::size_t end = std::min(f, (g + 1) * kProbeGroup);
-            for (std::size_t i = g * kProbeGroup; i < end; ++i) {
-                // The nprobe smallest (key, list) under the total order of
-                // candidate_less, NaN last: the set does not depend on how it
-                // is selected. Lists arrive in increasing number, so a key
-                // that does not beat the worst kept one outright is out.
-                const float* dots = scores.data() + i * nlist_;
-                top.clear();
-                std::size_t l = 0;
-                for (; l + 8 <= nlist_; l += 8) {
-                    // Eight keys at once, the same fused rounding as std::fma.
-                    // While the worst kept key is a number w, only keys below
-                    // w can enter (a NaN key never can).
-                    alignas(32) float key[8];
-                    const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(dots + l),
-                                                      _mm256_loadu_ps(norms.data() + l));
-                    if (top.full() && top.worst().distance == top.worst().distance &&
-                        _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
-                        continue;
-                    _mm256_store_ps(key, k8);
-                    for (std::size_t j = 0; j < 8; ++j) {
-                        const Candidate c{key[j], l + j};
-                        if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
-                    }
-                }
-                for (; l < nlist_; ++l) {
-                    const Candidate c{std::fma(-2.0f, dots[l], norms[l]), l};
+    // Queries in groups of kProbeGroup per worker claim: each group's product
+    // rows, then its selections, while those rows are still in cache. BLAS
+    // runs single-threaded inside the workers (the claims keep every core
+    // busy, and no BLAS thread spins on after its product); it splits products
+    // by output blocks only, so the rows are the same as one product's.
+    constexpr std::size_t kProbeGroup = 16;
+    std::optional<detail::SerialBlas> serial;
+    if (detail::worker_limit() > 1 && n > kProbeGroup) serial.emplace();
+    detail::parallel_for((n + kProbeGroup - 1) / kProbeGroup, [&](std::size_t g) {
+        detail::TopK top(nprobe_);
+        std::vector<Candidate> best(nprobe_);
+        const std::size_t begin = g * kProbeGroup;
+        const std::size_t end = std::min(n, begin + kProbeGroup);
+        std::vector<float> scores(kProbeGroup * nlist_);
+        detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
+                           scores.data(), nlist_);
+        for (std::size_t i = g * kProbeGroup; i < end; ++i) {
+            // The nprobe smallest (key, list) under the total order of
+            // candidate_less, NaN last: the set does not depend on how it
+            // is selected. Lists arrive in increasing number, so a key
+            // that does not beat the worst kept one outright is out.
+            const float* dots = scores.data() + (i - begin) * nlist_;
+            top.clear();
+            std::size_t l = 0;
+            for (; l + 8 <= nlist_; l += 8) {
+                // Eight keys at once, the same fused rounding as std::fma.
+                // While the worst kept key is a number w, only keys below
+                // w can enter (a NaN key never can).
+                alignas(32) float key[8];
+                const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(dots + l),
+                                                  _mm256_loadu_ps(norms.data() + l));
+                if (top.full() && top.worst().distance == top.worst().distance &&
+                    _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
+                    continue;
+                _mm256_store_ps(key, k8);
+                for (std::size_t j = 0; j < 8; ++j) {
+                    const Candidate c{key[j], l + j};
                     if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
                 }
-                const std::size_t kept = top.drain_sorted(best.data());
-                const float* qi = q + i * dim_;
-                for (std::size_t t = 0; t < kept; ++t)
-                    best[t].distance =
-                        l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(best[t].slot) * dim_, dim_);
-                // Same order as coarse (farthest first). Scans break ties at
-                // their pruning threshold by arrival order, so with this order
-                // a batch query answers exactly like a single one whenever
-                // both paths chose the same lists.
-                std::sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept),
-                          [](const Candidate& x, const Candidate& y) { return candidate_less(y, x); });
-                Probe* dst = out + (s + i) * nprobe_;
-                for (std::size_t t = 0; t < kept; ++t)
-                    dst[t] = Probe{best[t].distance, static_cast<std::uint16_t>(best[t].slot)};
             }
-        });
-    }
+            for (; l < nlist_; ++l) {
+                const Candidate c{std::fma(-2.0f, dots[l], norms[l]), l};
+                if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
+            }
+            const std::size_t kept = top.drain_sorted(best.data());
+            const float* qi = queries + i * dim_;
+            for (std::size_t t = 0; t < kept; ++t)
+                best[t].distance =
+                    l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(best[t].slot) * dim_, dim_);
+            // Same order as coarse (farthest first). Scans break ties at
+            // their pruning threshold by arrival order, so with this order
+            // a batch query answers exactly like a single one whenever
+            // both paths chose the same lists.
+            std::sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept),
+                      [](const Candidate& x, const Candidate& y) { return candidate_less(y, x); });
+            Probe* dst = out + i * nprobe_;
+            for (std::size_t t = 0; t < kept; ++t)
+                dst[t] = Probe{best[t].distance, static_cast<std::uint16_t>(best[t].slot)};
+        }
+    });
 }
 
 // ---- insertion and removal --------------------------------------------------
