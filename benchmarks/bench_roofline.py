@@ -22,7 +22,7 @@ over interleaved repeats, so the machine's drift hits both sides alike):
   no baseline is given.
 
 Usage: python benchmarks/bench_roofline.py [--quick] [--baseline-python PATH] [--repeat N]
-       [--sections flat,ivf,refine,speedup]
+       [--sections flat,ivf,refine,speedup] [--speedup-tasks ivfpq_batch,train,add]
 ``--quick`` shrinks every data set and repeat count so the whole run stays under
 two minutes on the 2-core development VM.
 """
@@ -173,6 +173,17 @@ def ivf_section(quick: bool, repeat: int) -> None:
         t, b = statistics.median(times), statistics.median(bounds)
         row(f"nprobe {nprobe} ({total / nq / 1024:,.0f} KiB per query)", ms(t), ms(b),
             statistics.median(x / y for x, y in zip(times, bounds)), "<= 1.2" if nprobe == 1 else "<= 0.5")
+        if nprobe == 1:
+            # Probe selection needs the queries' product with the centroids,
+            # which the streaming bound leaves out; at nprobe 1 it is as much
+            # arithmetic as the scan itself. Reported against the bound that
+            # includes it.
+            prods = []
+            for i in range(repeat):
+                prods.append(timed(lambda: queries @ centroids.T))
+            p = statistics.median(prods)
+            row("  same, vs stream + q @ centroids.T", ms(t), ms(b + p),
+                statistics.median(x / (y + z) for x, y, z in zip(times, bounds, prods)), "(reported)")
 
     ivf.nprobe = 8
     single = 300 if quick else 1000
@@ -273,7 +284,7 @@ def run_worker(python: str, task: str, quick: bool, env_extra: dict) -> dict:
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
-def speedup_section(baseline: str | None, quick: bool, repeat: int) -> None:
+def speedup_section(baseline: str | None, quick: bool, repeat: int, tasks: set[str]) -> None:
     if not baseline:
         print("\n[skip] speed-ups against a previous release: no baseline interpreter "
               "(--baseline-python or VORN_BASELINE_PYTHON)")
@@ -286,7 +297,7 @@ def speedup_section(baseline: str | None, quick: bool, repeat: int) -> None:
             ("train", {"OPENBLAS_NUM_THREADS": "1"}, ">= 1.0", "training, OPENBLAS_NUM_THREADS=1"),
             ("add", {}, ">= 2 / 1.5 (MNIST)", "IVF-PQ add throughput")]
     rounds = max(1, repeat // 2)
-    for task, env, target, title in plan:
+    for task, env, target, title in [p for p in plan if p[0] in tasks]:
         header(f"{title}: this build vs the previous release (rate per second)", "previous")
         cur, old = [], []
         for _ in range(rounds):
@@ -307,6 +318,8 @@ def main() -> None:
                     help="interpreter whose vorn is the previous release (default: $VORN_BASELINE_PYTHON)")
     ap.add_argument("--sections", default="flat,ivf,refine,speedup",
                     help="comma-separated subset of flat, ivf, refine, speedup (default: all)")
+    ap.add_argument("--speedup-tasks", default="ivfpq_batch,train,add",
+                    help="comma-separated subset of ivfpq_batch, train, add (default: all)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -325,7 +338,7 @@ def main() -> None:
     if "refine" in sections:
         refine_section(args.quick, repeat)
     if "speedup" in sections:
-        speedup_section(args.baseline_python, args.quick, repeat)
+        speedup_section(args.baseline_python, args.quick, repeat, set(args.speedup_tasks.split(",")))
 
 
 if __name__ == "__main__":

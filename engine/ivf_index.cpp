@@ -17,7 +17,7 @@ namespace tarn {
 namespace {
 
 constexpr std::size_t kMaxBlockQueries = 1024;
-constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB score matrix per coarse_batch block
+constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB of nlist-float rows per query_batch block
 constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
 constexpr std::uint64_t kPrecomputedCapBytes = 268435456;  // 256 MiB of per-list tables
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();

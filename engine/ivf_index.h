@@ -96,7 +96,8 @@ public:
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k) const;
     void build_precomputed();
 
-    // Queries per coarse_batch block in query_batch: min(32 MiB / (nlist * 4), 1024).
+    // Queries per query_batch block (one probe selection and one list-major
+    // pass each): min(32 MiB / (nlist * 4), 1024).
     static std::size_t query_block_size(std::size_t nlist);
 
     static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
