@@ -34,15 +34,6 @@ void check_shape(const char* who, std::size_t k, std::size_t dim, std::size_t st
     if (!blas_size_ok(stride)) fail("stride exceeds the 32-bit BLAS size limit");
 }
 
-// g (rows x k, leading dimension k) = block (rows x dim, leading dimension
-// stride) times centroids (k x dim) transposed. All sizes are already known to
-// fit in an int.
-void block_product(const float* block, std::size_t rows, std::size_t stride, const float* centroids,
-                   std::size_t k, std::size_t dim, float* g) {
-    if (const AssignBlockHook hook = g_block_hook.load(std::memory_order_acquire)) hook(rows);
-    product_nt(block, rows, stride, centroids, k, dim, dim, g, k);
-}
-
 // Lowest-scoring centroid of one point, score_j = fma(-2, g[j], norms[j]).
 // The rule is a scan from centroid 0 that moves only on a strictly smaller
 // score: ties keep the lower number and NaN never takes over (nor is a NaN
@@ -140,7 +131,7 @@ std::size_t nearest_centroid(const float* vec, const float* centroids, std::size
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
-                    std::size_t dim, std::uint32_t* out, Progress* progress) {
+                    std::size_t dim, std::uint32_t* out, Progress* progress, BlockThreads threads) {
     check_shape("assign_nearest", k, dim, stride);
     if (n == 0) return;
 
@@ -152,17 +143,43 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         norms[j] = s;
     }
 
-    // One scratch product per call, never more than kBlockRows rows; the
-    // first block is the largest, so its size is enough for every block.
-    const std::size_t block_cap = std::min(n, kBlockRows);
-    const auto g = std::make_unique_for_overwrite<float[]>(block_cap * k);
+    const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+    if (const AssignBlockHook hook = g_block_hook.load(std::memory_order_acquire))
+        for (std::size_t b = 0; b < blocks; ++b) hook(std::min(kBlockRows, n - b * kBlockRows));
 
-    for (std::size_t start = 0; start < n; start += kBlockRows) {
+    // Scores of one block (rows x k, leading dimension k) and the nearest
+    // centroid of each of its rows. All sizes are already known to fit in an
+    // int. g is scratch of at least rows * k floats.
+    const auto assign_block = [&](std::size_t b, float* g) {
+        const std::size_t start = b * kBlockRows;
         const std::size_t rows = std::min(kBlockRows, n - start);
         if (progress != nullptr) progress->check();
-        block_product(data + start * stride, rows, stride, centroids, k, dim, g.get());
-        for (std::size_t r = 0; r < rows; ++r) out[start + r] = best_centroid(g.get() + r * k, norms.data(), k);
+        product_nt(data + start * stride, rows, stride, centroids, k, dim, dim, g, k);
+        for (std::size_t r = 0; r < rows; ++r) out[start + r] = best_centroid(g + r * k, norms.data(), k);
+    };
+
+    // One scratch product per thread, never more than kBlockRows rows; the
+    // first block is the largest, so its size is enough for every block.
+    const std::size_t block_cap = std::min(n, kBlockRows);
+    const std::size_t workers =
+        threads == BlockThreads::engine ? std::min(worker_limit(), blocks) : std::size_t{1};
+    if (workers <= 1) {
+        const auto g = std::make_unique_for_overwrite<float[]>(block_cap * k);
+        for (std::size_t b = 0; b < blocks; ++b) assign_block(b, g.get());
+        return;
     }
+    // Blocks on the engine's threads, one BLAS thread each: the selection
+    // after each product runs in parallel too, and the cores are not shared
+    // between two teams of threads. Each worker claims blocks until none is
+    // left, into scratch of its own.
+    const std::size_t scratch = block_cap * k;
+    const auto g = std::make_unique_for_overwrite<float[]>(workers * scratch);
+    std::atomic<std::size_t> next{0};
+    SerialBlas serial;
+    parallel_for(workers, [&](std::size_t w) {
+        for (std::size_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1))
+            assign_block(b, g.get() + w * scratch);
+    });
 }
 
 void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim, float* centroids,
@@ -229,7 +246,8 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
-                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress) {
+                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress,
+                    BlockThreads threads) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     check_shape("kmeans", k, dim, stride);
     std::optional<Progress> own_progress;
@@ -268,7 +286,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     std::vector<std::uint64_t> counts(k);
 
     for (std::size_t it = 0; it < max_iters; ++it) {
-        assign_nearest(data, n, stride, centroids, k, dim, assign, progress);
+        assign_nearest(data, n, stride, centroids, k, dim, assign, progress, threads);
 
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -293,7 +311,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         progress->advance(1);
     }
 
-    assign_nearest(data, n, stride, centroids, k, dim, assign);
+    assign_nearest(data, n, stride, centroids, k, dim, assign, nullptr, threads);
     return result;
 }
 
