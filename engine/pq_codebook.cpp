@@ -63,9 +63,14 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(m));  // wraps mod 2^32
+        // The subspace's columns copied out: every pass of the k-means then
+        // reads n * S contiguous floats instead of a slice of every row's
+        // cache lines. A column slice clusters exactly like its copy.
+        std::vector<float> slice(n * S);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(data.data() + i * dim_ + m * S, S, slice.data() + i * S);
         const detail::KMeansResult r =
-            detail::kmeans(data.data() + m * S, n, dim_, S, K, max_iters, sub_seed, &progress,
-                           blocks);
+            detail::kmeans(slice.data(), n, S, S, K, max_iters, sub_seed, &progress, blocks);
         std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + m * K * S);
     });
     build_tables();

@@ -7,7 +7,7 @@
 // built only when SDC scoring first asks for it, so a codebook that is only
 // loaded or used for ADC never pays for it.
 //
-// Threading: the const operations (encode, the table functions,
+// Threading: the const operations (encode, encode_batch, the table functions,
 // distance_sdc, sdc_table, save) may run concurrently with each other; the
 // first sdc_table() call builds the table under an internal mutex while any
 // concurrent callers wait for it. train() and build_tables() need exclusive
