@@ -40,28 +40,23 @@ void check_shape(const char* who, std::size_t k, std::size_t dim, std::size_t st
 // at centroid 0 ever left). Done in two passes that give the same answer
 // without a compare-and-blend chain through every element: the minimum of
 // the non-NaN scores, then the first centroid whose score equals it. The
-// scores overwrite g, which is scratch.
-std::uint32_t best_centroid(float* g, const float* norms, std::size_t k) {
+// second pass forms the same fused scores again rather than storing them,
+// which saves writing the whole row back.
+std::uint32_t best_centroid(const float* g, const float* norms, std::size_t k) {
     std::size_t j = 0;
     float best = std::numeric_limits<float>::infinity();
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const auto score8 = [&](std::size_t at) {
+        return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + at), _mm256_loadu_ps(norms + at));
+    };
     if (k >= 8) {
-        const __m256 minus_two = _mm256_set1_ps(-2.0f);
         // min_ps(s, m) is "s < m ? s : m": a NaN score keeps m.
         __m256 m0 = _mm256_set1_ps(best), m1 = m0;
         for (; j + 16 <= k; j += 16) {
-            const __m256 s0 = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j), _mm256_loadu_ps(norms + j));
-            const __m256 s1 =
-                _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j + 8), _mm256_loadu_ps(norms + j + 8));
-            _mm256_storeu_ps(g + j, s0);
-            _mm256_storeu_ps(g + j + 8, s1);
-            m0 = _mm256_min_ps(s0, m0);
-            m1 = _mm256_min_ps(s1, m1);
+            m0 = _mm256_min_ps(score8(j), m0);
+            m1 = _mm256_min_ps(score8(j + 8), m1);
         }
-        for (; j + 8 <= k; j += 8) {
-            const __m256 s0 = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j), _mm256_loadu_ps(norms + j));
-            _mm256_storeu_ps(g + j, s0);
-            m0 = _mm256_min_ps(s0, m0);
-        }
+        for (; j + 8 <= k; j += 8) m0 = _mm256_min_ps(score8(j), m0);
         // No NaN ever entered the lanes, so the order of this reduction
         // does not matter.
         m0 = _mm256_min_ps(m0, m1);
@@ -72,20 +67,19 @@ std::uint32_t best_centroid(float* g, const float* norms, std::size_t k) {
     }
     for (; j < k; ++j) {
         const float s = std::fma(-2.0f, g[j], norms[j]);
-        g[j] = s;
         if (s < best) best = s;
     }
-    if (std::isnan(g[0])) return 0;
+    if (std::isnan(std::fma(-2.0f, g[0], norms[0]))) return 0;
 
     // Centroid 0 is not NaN, so the minimum is attained (an all-infinite row
     // finds centroid 0).
     const __m256 target = _mm256_set1_ps(best);
     for (j = 0; j + 8 <= k; j += 8) {
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(g + j), target, _CMP_EQ_OQ));
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(score8(j), target, _CMP_EQ_OQ));
         if (mask != 0) return static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
     for (; j < k; ++j)
-        if (g[j] == best) return static_cast<std::uint32_t>(j);
+        if (std::fma(-2.0f, g[j], norms[j]) == best) return static_cast<std::uint32_t>(j);
     return 0;
 }
 
