@@ -469,20 +469,28 @@ void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const st
     std::vector<std::uint8_t> codes;
     if (pq_) {
         const std::size_t M = pq_->num_subspaces();
-        const std::size_t table = M * pq_->centroids_per_subspace();
         codes.assign(n * M, 0);
         detail::Progress encoding("encode", "rows", n);
-        detail::parallel_for(n, [&](std::size_t i) {
-            // Per-thread scratch, grown once per thread rather than per row.
-            thread_local std::vector<float> residual;
-            thread_local std::vector<float> scratch;
-            residual.resize(dim_);
-            scratch.resize(table);
-            const float* row = data.data() + i * dim_;
-            const float* c = centroids_.data() + static_cast<std::size_t>(assign[i]) * dim_;
-            detail::residual(row, c, dim_, residual.data());
-            pq_->encode_into(residual, codes.data() + i * M, scratch.data());
-            encoding.advance(1);
+        // Blocks of residuals coded together: each block reads every
+        // subspace's centroids into cache once for all its rows. Small
+        // batches still spread over every thread.
+        constexpr std::size_t kMaxEncodeRows = 256;
+        const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
+        const std::size_t block_rows = std::min(kMaxEncodeRows, (n + workers - 1) / workers);
+        const std::size_t blocks = (n + block_rows - 1) / block_rows;
+        detail::parallel_for(blocks, [&](std::size_t b) {
+            // Per-thread scratch, grown once per thread rather than per block.
+            thread_local std::vector<float> residuals;
+            const std::size_t start = b * block_rows;
+            const std::size_t rows = std::min(block_rows, n - start);
+            residuals.resize(block_rows * dim_);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const float* row = data.data() + (start + r) * dim_;
+                const float* c = centroids_.data() + static_cast<std::size_t>(assign[start + r]) * dim_;
+                detail::residual(row, c, dim_, residuals.data() + r * dim_);
+            }
+            pq_->encode_batch(residuals.data(), rows, codes.data() + start * M);
+            encoding.advance(rows);
         });
     }
     append_entries(n, ids, assign.data(), data.data(), codes.data());

@@ -34,43 +34,29 @@ void check_shape(const char* who, std::size_t k, std::size_t dim, std::size_t st
     if (!blas_size_ok(stride)) fail("stride exceeds the 32-bit BLAS size limit");
 }
 
-// g (rows x k, leading dimension k) = block (rows x dim, leading dimension
-// stride) times centroids (k x dim) transposed. All sizes are already known to
-// fit in an int.
-void block_product(const float* block, std::size_t rows, std::size_t stride, const float* centroids,
-                   std::size_t k, std::size_t dim, float* g) {
-    if (const AssignBlockHook hook = g_block_hook.load(std::memory_order_acquire)) hook(rows);
-    product_nt(block, rows, stride, centroids, k, dim, dim, g, k);
-}
-
 // Lowest-scoring centroid of one point, score_j = fma(-2, g[j], norms[j]).
 // The rule is a scan from centroid 0 that moves only on a strictly smaller
 // score: ties keep the lower number and NaN never takes over (nor is a NaN
 // at centroid 0 ever left). Done in two passes that give the same answer
 // without a compare-and-blend chain through every element: the minimum of
 // the non-NaN scores, then the first centroid whose score equals it. The
-// scores overwrite g, which is scratch.
-std::uint32_t best_centroid(float* g, const float* norms, std::size_t k) {
+// second pass forms the same fused scores again rather than storing them,
+// which saves writing the whole row back.
+std::uint32_t best_centroid(const float* g, const float* norms, std::size_t k) {
     std::size_t j = 0;
     float best = std::numeric_limits<float>::infinity();
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const auto score8 = [&](std::size_t at) {
+        return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + at), _mm256_loadu_ps(norms + at));
+    };
     if (k >= 8) {
-        const __m256 minus_two = _mm256_set1_ps(-2.0f);
         // min_ps(s, m) is "s < m ? s : m": a NaN score keeps m.
         __m256 m0 = _mm256_set1_ps(best), m1 = m0;
         for (; j + 16 <= k; j += 16) {
-            const __m256 s0 = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j), _mm256_loadu_ps(norms + j));
-            const __m256 s1 =
-                _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j + 8), _mm256_loadu_ps(norms + j + 8));
-            _mm256_storeu_ps(g + j, s0);
-            _mm256_storeu_ps(g + j + 8, s1);
-            m0 = _mm256_min_ps(s0, m0);
-            m1 = _mm256_min_ps(s1, m1);
+            m0 = _mm256_min_ps(score8(j), m0);
+            m1 = _mm256_min_ps(score8(j + 8), m1);
         }
-        for (; j + 8 <= k; j += 8) {
-            const __m256 s0 = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j), _mm256_loadu_ps(norms + j));
-            _mm256_storeu_ps(g + j, s0);
-            m0 = _mm256_min_ps(s0, m0);
-        }
+        for (; j + 8 <= k; j += 8) m0 = _mm256_min_ps(score8(j), m0);
         // No NaN ever entered the lanes, so the order of this reduction
         // does not matter.
         m0 = _mm256_min_ps(m0, m1);
@@ -81,20 +67,19 @@ std::uint32_t best_centroid(float* g, const float* norms, std::size_t k) {
     }
     for (; j < k; ++j) {
         const float s = std::fma(-2.0f, g[j], norms[j]);
-        g[j] = s;
         if (s < best) best = s;
     }
-    if (std::isnan(g[0])) return 0;
+    if (std::isnan(std::fma(-2.0f, g[0], norms[0]))) return 0;
 
     // Centroid 0 is not NaN, so the minimum is attained (an all-infinite row
     // finds centroid 0).
     const __m256 target = _mm256_set1_ps(best);
     for (j = 0; j + 8 <= k; j += 8) {
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(g + j), target, _CMP_EQ_OQ));
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(score8(j), target, _CMP_EQ_OQ));
         if (mask != 0) return static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
     for (; j < k; ++j)
-        if (g[j] == best) return static_cast<std::uint32_t>(j);
+        if (std::fma(-2.0f, g[j], norms[j]) == best) return static_cast<std::uint32_t>(j);
     return 0;
 }
 
@@ -140,7 +125,7 @@ std::size_t nearest_centroid(const float* vec, const float* centroids, std::size
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
-                    std::size_t dim, std::uint32_t* out, Progress* progress) {
+                    std::size_t dim, std::uint32_t* out, Progress* progress, BlockThreads threads) {
     check_shape("assign_nearest", k, dim, stride);
     if (n == 0) return;
 
@@ -152,17 +137,43 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         norms[j] = s;
     }
 
-    // One scratch product per call, never more than kBlockRows rows; the
-    // first block is the largest, so its size is enough for every block.
-    const std::size_t block_cap = std::min(n, kBlockRows);
-    const auto g = std::make_unique_for_overwrite<float[]>(block_cap * k);
+    const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+    if (const AssignBlockHook hook = g_block_hook.load(std::memory_order_acquire))
+        for (std::size_t b = 0; b < blocks; ++b) hook(std::min(kBlockRows, n - b * kBlockRows));
 
-    for (std::size_t start = 0; start < n; start += kBlockRows) {
+    // Scores of one block (rows x k, leading dimension k) and the nearest
+    // centroid of each of its rows. All sizes are already known to fit in an
+    // int. g is scratch of at least rows * k floats.
+    const auto assign_block = [&](std::size_t b, float* g) {
+        const std::size_t start = b * kBlockRows;
         const std::size_t rows = std::min(kBlockRows, n - start);
         if (progress != nullptr) progress->check();
-        block_product(data + start * stride, rows, stride, centroids, k, dim, g.get());
-        for (std::size_t r = 0; r < rows; ++r) out[start + r] = best_centroid(g.get() + r * k, norms.data(), k);
+        product_nt(data + start * stride, rows, stride, centroids, k, dim, dim, g, k);
+        for (std::size_t r = 0; r < rows; ++r) out[start + r] = best_centroid(g + r * k, norms.data(), k);
+    };
+
+    // One scratch product per thread, never more than kBlockRows rows; the
+    // first block is the largest, so its size is enough for every block.
+    const std::size_t block_cap = std::min(n, kBlockRows);
+    const std::size_t workers =
+        threads == BlockThreads::engine ? std::min(worker_limit(), blocks) : std::size_t{1};
+    if (workers <= 1) {
+        const auto g = std::make_unique_for_overwrite<float[]>(block_cap * k);
+        for (std::size_t b = 0; b < blocks; ++b) assign_block(b, g.get());
+        return;
     }
+    // Blocks on the engine's threads, one BLAS thread each: the selection
+    // after each product runs in parallel too, and the cores are not shared
+    // between two teams of threads. Each worker claims blocks until none is
+    // left, into scratch of its own.
+    const std::size_t scratch = block_cap * k;
+    const auto g = std::make_unique_for_overwrite<float[]>(workers * scratch);
+    std::atomic<std::size_t> next{0};
+    SerialBlas serial;
+    parallel_for(workers, [&](std::size_t w) {
+        for (std::size_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1))
+            assign_block(b, g.get() + w * scratch);
+    });
 }
 
 void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim, float* centroids,
@@ -229,7 +240,8 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
-                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress) {
+                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress,
+                    BlockThreads threads) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     check_shape("kmeans", k, dim, stride);
     std::optional<Progress> own_progress;
@@ -268,7 +280,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     std::vector<std::uint64_t> counts(k);
 
     for (std::size_t it = 0; it < max_iters; ++it) {
-        assign_nearest(data, n, stride, centroids, k, dim, assign, progress);
+        assign_nearest(data, n, stride, centroids, k, dim, assign, progress, threads);
 
         std::fill(next.begin(), next.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -293,7 +305,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         progress->advance(1);
     }
 
-    assign_nearest(data, n, stride, centroids, k, dim, assign);
+    assign_nearest(data, n, stride, centroids, k, dim, assign, nullptr, threads);
     return result;
 }
 

@@ -22,27 +22,40 @@ struct KMeansResult {
 // platform and standard library.
 std::uint64_t uniform_draw(std::mt19937& engine, std::uint64_t lo, std::uint64_t hi);
 
+// How assign_nearest spreads its blocks: over the engine's threads (each
+// block's product then runs on one BLAS thread), or all on the calling thread
+// (for callers that already run one k-means per engine thread).
+enum class BlockThreads { engine, caller };
+
 // Points are n rows of dim floats, row i starting i * stride floats after data.
 // Throws std::invalid_argument "kmeans: need at least k points" when n < k,
 // then for k or dim of 0, stride below dim, or k, dim or stride too large for
 // the 32-bit sizes of the BLAS interface. Each iteration advances `progress`
 // by one (a "k-means" stage of max_iters iterations of its own when null).
+// The result does not depend on `threads` nor on the engine's thread count.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim, std::size_t k,
-                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress = nullptr);
+                    std::size_t max_iters, std::optional<std::uint32_t> seed, Progress* progress = nullptr,
+                    BlockThreads threads = BlockThreads::engine);
 
 // Nearest centroid of every point by one BLAS product per block of at most
 // 1024 points; ties go to the lowest centroid number. Throws
 // std::invalid_argument for the same k, dim and stride problems as kmeans.
-// Checks `progress` (if given) before every block.
+// Checks `progress` (if given) before every block. With several blocks and
+// engine threads, blocks run in parallel, each product on one BLAS thread:
+// the library splits a product over its threads by output blocks, never
+// along the summed dimension, so every score, and so every answer, is the
+// one a single call on all BLAS threads gives.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids, std::size_t k,
-                    std::size_t dim, std::uint32_t* out, Progress* progress = nullptr);
+                    std::size_t dim, std::uint32_t* out, Progress* progress = nullptr,
+                    BlockThreads threads = BlockThreads::engine);
 
 // Linear scan with the exact kernel; ties go to the lowest index; 0 when no
 // distance is below the largest finite float.
 std::size_t nearest_centroid(const float* vec, const float* centroids, std::size_t k, std::size_t dim);
 
 // Test seam: when set, called with the row count of every block product that
-// assign_nearest issues, right before the product. Not for production use.
+// assign_nearest issues, in block order on the calling thread, before any of
+// those products starts. Not for production use.
 using AssignBlockHook = void (*)(std::size_t rows);
 void set_assign_block_hook(AssignBlockHook hook);
 

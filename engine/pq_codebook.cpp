@@ -1,5 +1,7 @@
 #include "pq_codebook.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -53,13 +55,22 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     detail::Progress progress("PQ k-means", "iterations", num_subspaces_ * max_iters);
     // Subspaces train on the engine's threads, each with small products: a
     // team of BLAS threads per product would only oversubscribe the cores.
+    // With a single subspace (or thread) the k-means spreads its own blocks.
     std::optional<detail::SerialBlas> serial;
-    if (std::min(detail::worker_limit(), num_subspaces_) > 1) serial.emplace();
+    const bool per_subspace = std::min(detail::worker_limit(), num_subspaces_) > 1;
+    if (per_subspace) serial.emplace();
+    const auto blocks = per_subspace ? detail::BlockThreads::caller : detail::BlockThreads::engine;
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(m));  // wraps mod 2^32
+        // The subspace's columns copied out: every pass of the k-means then
+        // reads n * S contiguous floats instead of a slice of every row's
+        // cache lines. A column slice clusters exactly like its copy.
+        std::vector<float> slice(n * S);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(data.data() + i * dim_ + m * S, S, slice.data() + i * S);
         const detail::KMeansResult r =
-            detail::kmeans(data.data() + m * S, n, dim_, S, K, max_iters, sub_seed, &progress);
+            detail::kmeans(slice.data(), n, S, S, K, max_iters, sub_seed, &progress, blocks);
         std::copy(r.centroids.begin(), r.centroids.end(), centroids_.begin() + m * K * S);
     });
     build_tables();
@@ -147,25 +158,106 @@ void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> ou
                [](float yv, float c, float acc) { return std::fma(c, 2.0f * yv + c, acc); });
 }
 
-void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const {
-    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
-    compute_adc_table(x, std::span<float>(scratch, M * K));
-    for (std::size_t m = 0; m < M; ++m) {
-        const float* row = scratch + m * K;
-        float best = row[0];
-        for (std::size_t j = 1; j < K; ++j)
-            if (row[j] < best) best = row[j];
-        // Lowest centroid at the minimum. A NaN first entry leaves the
-        // minimum at NaN, which nothing equals: the code is then 0.
-        std::uint8_t code = 0;
-        for (std::size_t j = 0; j < K; ++j) {
-            if (row[j] == best) {
-                code = static_cast<std::uint8_t>(j);
-                break;
+namespace {
+
+// Code of one subspace slice v (S floats) against the by-dimension centroids
+// cb (entry d * K + j). Every score is the ADC table entry, formed by the same
+// operations in the same order: 0, then for d = 0 .. S-1, diff = v[d] - c and
+// acc = fma(diff, diff, acc); eight centroids share a vector, each lane
+// running its own chain, so the scores are those of compute_adc_table bit
+// for bit. The code is the lowest centroid at the minimum of the scores
+// that are not NaN, or 0 when score 0 is NaN or no score is below +inf: the
+// scan "best = s[0]; take s[j] if s[j] < best; then the first j with
+// s[j] == best" gives exactly that.
+std::uint8_t encode_slice(const float* v, const float* cb, std::size_t K, std::size_t S) {
+    constexpr std::size_t kLanes = 8, kVecs = 8;
+    const float inf = std::numeric_limits<float>::infinity();
+    // Per lane: the smallest score seen and the first centroid number that
+    // had it (-1: none below +inf yet). A strict < keeps the first of equal
+    // scores and never takes a NaN.
+    __m256 best = _mm256_set1_ps(inf);
+    __m256 best_j = _mm256_set1_ps(-1.0f);
+    const __m256 lane_j = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    bool nan_first = false;
+    std::size_t j = 0;
+    const auto take = [&](__m256 score, std::size_t j0) {
+        const __m256 lt = _mm256_cmp_ps(score, best, _CMP_LT_OQ);
+        best = _mm256_blendv_ps(best, score, lt);
+        best_j = _mm256_blendv_ps(best_j, _mm256_add_ps(_mm256_set1_ps(static_cast<float>(j0)), lane_j), lt);
+    };
+    // 64 centroids at a time: eight independent chains keep both FMA ports busy.
+    for (; j + kLanes * kVecs <= K; j += kLanes * kVecs) {
+        __m256 acc[kVecs];
+        for (std::size_t u = 0; u < kVecs; ++u) acc[u] = _mm256_setzero_ps();
+        for (std::size_t d = 0; d < S; ++d) {
+            const __m256 x = _mm256_set1_ps(v[d]);
+            const float* col = cb + d * K + j;
+            for (std::size_t u = 0; u < kVecs; ++u) {
+                const __m256 diff = _mm256_sub_ps(x, _mm256_loadu_ps(col + u * kLanes));
+                acc[u] = _mm256_fmadd_ps(diff, diff, acc[u]);
             }
         }
-        out[m] = code;
+        if (j == 0) nan_first = std::isnan(_mm256_cvtss_f32(acc[0]));
+        for (std::size_t u = 0; u < kVecs; ++u) take(acc[u], j + u * kLanes);
     }
+    for (; j + kLanes <= K; j += kLanes) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t d = 0; d < S; ++d) {
+            const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(v[d]), _mm256_loadu_ps(cb + d * K + j));
+            acc = _mm256_fmadd_ps(diff, diff, acc);
+        }
+        if (j == 0) nan_first = std::isnan(_mm256_cvtss_f32(acc));
+        take(acc, j);
+    }
+    // Lanes hold numbers below +inf (never NaN) with their first centroid;
+    // the lowest number at the overall minimum wins.
+    alignas(32) float lane_best[kLanes], lane_idx[kLanes];
+    _mm256_store_ps(lane_best, best);
+    _mm256_store_ps(lane_idx, best_j);
+    float min = inf;
+    std::size_t code = 0;
+    bool found = false;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        if (lane_idx[l] < 0.0f) continue;
+        const auto idx = static_cast<std::size_t>(lane_idx[l]);
+        if (!found || lane_best[l] < min || (lane_best[l] == min && idx < code)) {
+            min = lane_best[l];
+            code = idx;
+            found = true;
+        }
+    }
+    // The last K % 8 centroids, all numbered above every vector lane's.
+    for (; j < K; ++j) {
+        float acc = 0.0f;
+        for (std::size_t d = 0; d < S; ++d) {
+            const float diff = v[d] - cb[d * K + j];
+            acc = std::fma(diff, diff, acc);
+        }
+        if (j == 0) nan_first = std::isnan(acc);
+        if (acc < min) {
+            min = acc;
+            code = j;
+            found = true;
+        }
+    }
+    if (nan_first || !found) return 0;
+    return static_cast<std::uint8_t>(code);
+}
+
+}  // namespace
+
+void PQCodebook::encode_batch(const float* x, std::size_t n, std::uint8_t* out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, S = subspace_dim_;
+    // Subspace by subspace, so one subspace's K * S centroids stay in the
+    // first-level cache while every row of the block is coded against them.
+    for (std::size_t m = 0; m < M; ++m) {
+        const float* cb = centroids_by_dim_.data() + m * K * S;
+        for (std::size_t i = 0; i < n; ++i) out[i * M + m] = encode_slice(x + i * dim_ + m * S, cb, K, S);
+    }
+}
+
+void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* /*scratch*/) const {
+    encode_batch(x.data(), 1, out);
 }
 
 void PQCodebook::decode(const std::uint8_t* code, float* out) const {
@@ -178,8 +270,7 @@ void PQCodebook::decode(const std::uint8_t* code, float* out) const {
 
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     std::vector<std::uint8_t> code(num_subspaces_);
-    std::vector<float> scratch(num_subspaces_ * centroids_per_subspace_);
-    encode_into(x, code.data(), scratch.data());
+    encode_batch(x.data(), 1, code.data());
     return code;
 }
 

@@ -7,7 +7,7 @@
 // built only when SDC scoring first asks for it, so a codebook that is only
 // loaded or used for ADC never pays for it.
 //
-// Threading: the const operations (encode, the table functions,
+// Threading: the const operations (encode, encode_batch, the table functions,
 // distance_sdc, sdc_table, save) may run concurrently with each other; the
 // first sdc_table() call builds the table under an internal mutex while any
 // concurrent callers wait for it. train() and build_tables() need exclusive
@@ -35,9 +35,17 @@ public:
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
 
+    // Per subspace, the lowest-numbered centroid at the smallest ADC table
+    // entry (compute_adc_table, bit for bit) that is not NaN; 0 when entry 0
+    // is NaN or every entry is +inf or NaN.
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
-    // Same as encode, into out (M bytes), using scratch (M * K floats); no allocation.
+    // Same as encode, into out (M bytes); no allocation. scratch is not
+    // used (callers' M * K float buffers may stay).
     void encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const;
+    // encode of n row-major rows of dim floats, row i's code into out + i * M;
+    // coded subspace by subspace, so a block of rows shares each subspace's
+    // centroids in cache. No allocation.
+    void encode_batch(const float* x, std::size_t n, std::uint8_t* out) const;
     // The vector a code stands for: each subspace's chosen centroid, dim
     // floats into out. Code bytes must be below K.
     void decode(const std::uint8_t* code, float* out) const;

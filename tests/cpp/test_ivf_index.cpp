@@ -602,6 +602,52 @@ TEST(IVFAdd, PqListsHoldResidualCodes) {
     EXPECT_EQ(seen, 200u);
 }
 
+// A batch coded in blocks over any number of threads stores, for every row,
+// the list assign_nearest picks and the code encode gives its residual,
+// rows on coarse centroids, huge rows (their squares overflow) and rows
+// with NaN or infinite coordinates included.
+TEST(IVFAdd, BatchCodesMatchEncodeAtEveryThreadCount) {
+    const std::size_t dim = 8, M = 4;
+    auto idx = trained_index(Config{.dim = dim, .pq_m = M});
+    const std::size_t n = 700;
+    std::vector<float> rows = make_data(n, dim, 31);
+    const float kInf = std::numeric_limits<float>::infinity();
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, 3e19f};
+    for (std::size_t i = 0; i < n; i += 9) rows[i * dim + i % dim] = odd[(i / 9) % 4];
+    for (std::size_t i = 4; i < n; i += 11)
+        std::copy_n(idx->centroids().data() + (i % kNlist) * dim, dim, rows.data() + i * dim);
+    std::vector<std::uint32_t> assign(n);
+    detail::assign_nearest(rows.data(), n, dim, idx->centroids().data(), kNlist, dim, assign.data());
+
+    // list -> (slots, codes) after one batch add at the given thread count.
+    using Lists = std::map<std::size_t, std::pair<std::vector<std::uint32_t>, std::vector<std::uint8_t>>>;
+    const auto add_all = [&](std::size_t threads) {
+        set_num_threads(threads);
+        auto fresh = trained_index(Config{.dim = dim, .pq_m = M});
+        fresh->add_batch(rows, n, nullptr);
+        set_num_threads(0);
+        Lists lists;
+        for (std::size_t l = 0; l < kNlist; ++l)
+            if (const InvertedList* list = fresh->list(static_cast<std::uint16_t>(l))) lists[l] = {list->ids, list->codes};
+        return lists;
+    };
+    const Lists one = add_all(1);
+    std::size_t seen = 0;
+    for (const auto& [l, entry] : one) {
+        const auto& [slots, codes] = entry;
+        for (std::size_t e = 0; e < slots.size(); ++e, ++seen) {
+            const std::uint32_t slot = slots[e];
+            EXPECT_EQ(assign[slot], l) << "slot " << slot;
+            std::vector<float> residual(dim);
+            detail::residual(rows.data() + slot * dim, idx->centroids().data() + l * dim, dim, residual.data());
+            const auto code = idx->pq()->encode(residual);
+            EXPECT_TRUE(std::equal(code.begin(), code.end(), codes.begin() + e * M)) << "slot " << slot;
+        }
+    }
+    EXPECT_EQ(seen, n);
+    for (const std::size_t threads : {2u, 3u, 8u}) EXPECT_EQ(add_all(threads), one) << threads << " threads";
+}
+
 TEST(IVFAdd, RefusedBatchChangesNothing) {
     auto idx = trained_index(Config{.dim = 8, .pq_m = 4, .custom = true});
     const std::vector<float> v = make_data(60, 8, 23);

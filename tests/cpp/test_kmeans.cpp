@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "parallel.h"
+
 namespace {
 
 using tarn::detail::assign_nearest;
@@ -323,6 +325,41 @@ TEST_F(AssignNearest, TiesGoLowForEveryCentroidCount) {
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_EQ(out[i], exact_nearest(&data[i * dim], cents.data(), k, dim)) << "point " << i;
     }
+}
+
+// Blocks spread over the engine's threads (one BLAS thread per product) give
+// the assignments and centroids of blocks issued one by one from the calling
+// thread (all BLAS threads per product), at every engine thread count, with
+// products large enough for the library to split them over its own threads.
+// The hook still sees every block once, in order.
+TEST_F(AssignNearest, SameAnswersWhicheverThreadsRunTheBlocks) {
+    using tarn::detail::BlockThreads;
+    const std::size_t n = 5000, dim = 24, k = 160;
+    std::mt19937 g(8);
+    std::normal_distribution<float> nd;
+    std::vector<float> data(n * dim);
+    for (auto& x : data) x = nd(g);
+    tarn::set_num_threads(1);
+    const auto want = kmeans(data.data(), n, dim, dim, k, 3, 5, nullptr, BlockThreads::caller);
+    struct Case {
+        std::size_t threads;
+        BlockThreads blocks;
+    };
+    for (const Case c : {Case{1, BlockThreads::engine}, Case{2, BlockThreads::engine}, Case{3, BlockThreads::engine},
+                         Case{7, BlockThreads::engine}, Case{3, BlockThreads::caller}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " +
+                     (c.blocks == BlockThreads::engine ? "engine" : "caller"));
+        tarn::set_num_threads(c.threads);
+        const auto got = kmeans(data.data(), n, dim, dim, k, 3, 5, nullptr, c.blocks);
+        EXPECT_EQ(got.centroids, want.centroids);
+        EXPECT_EQ(got.assignments, want.assignments);
+        BlockLog::rows.clear();
+        std::vector<std::uint32_t> out(n);
+        assign_nearest(data.data(), n, dim, want.centroids.data(), k, dim, out.data(), nullptr, c.blocks);
+        EXPECT_EQ(out, want.assignments);
+        EXPECT_EQ(BlockLog::rows, (std::vector<std::size_t>{1024, 1024, 1024, 1024, 904}));
+    }
+    tarn::set_num_threads(0);
 }
 
 TEST_F(AssignNearest, SmallBatchesUseOneProduct) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <random>
 #include <sstream>
@@ -340,6 +341,110 @@ TEST(PQCodebookEncode, ExactMatchesTiesAndNaN) {
         cb->encode_into(x, into, scratch.data());
         EXPECT_EQ(into[0], c.c0);
         EXPECT_EQ(into[1], c.c1);
+    }
+}
+
+// The coding rule written out on the ADC table: per subspace, the running
+// minimum from entry 0 taking only strictly smaller entries, then the first
+// entry equal to it (0 when nothing equals it: a NaN entry 0).
+std::vector<std::uint8_t> reference_code(const PQCodebook& cb, const float* x) {
+    const std::size_t M = cb.num_subspaces(), K = cb.centroids_per_subspace();
+    std::vector<float> adc(M * K);
+    cb.compute_adc_table(std::span<const float>(x, cb.dim()), adc);
+    std::vector<std::uint8_t> code(M, 0);
+    for (std::size_t m = 0; m < M; ++m) {
+        const float* row = adc.data() + m * K;
+        float best = row[0];
+        for (std::size_t j = 1; j < K; ++j)
+            if (row[j] < best) best = row[j];
+        for (std::size_t j = 0; j < K; ++j)
+            if (row[j] == best) {
+                code[m] = static_cast<std::uint8_t>(j);
+                break;
+            }
+    }
+    return code;
+}
+
+std::unique_ptr<PQCodebook> codebook_of(std::size_t dim, std::size_t M, std::size_t K, std::vector<float> cents) {
+    std::ostringstream rec;
+    tarn::detail::write_pod<std::uint64_t>(rec, dim);
+    tarn::detail::write_pod<std::uint64_t>(rec, M);
+    tarn::detail::write_pod<std::uint64_t>(rec, K);
+    tarn::detail::write_vec(rec, cents);
+    std::istringstream in(rec.str());
+    return PQCodebook::load(in);
+}
+
+// Batch coding gives every row the code of the rule above, for centroid
+// counts on each side of the 8- and 64-wide vector steps and every subspace
+// width, on data built for ties (small integers, duplicated centroids, rows
+// on centroids and halfway between them), overflow to +inf (huge values),
+// underflow to zero (tiny values), and NaN or infinite coordinates in rows
+// and centroids.
+TEST(PQCodebookEncode, BatchMatchesTheRuleOnTiesOverflowAndNaN) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Shape {
+        std::size_t S, K;
+    };
+    struct Data {
+        const char* name;
+        float scale;       // multiplies integer coordinates in [-2, 2]
+        bool poison_rows;  // some coordinates NaN or +-inf
+        bool poison_cents;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 7}, {3, 8}, {2, 9}, {8, 16}, {4, 63}, {8, 64}, {3, 65}, {8, 200}, {8, 256},
+                            {5, 256}};
+    const Data kinds[] = {
+        {"integers", 1.0f, false, false},    {"halves", 0.5f, false, false},
+        {"huge", 1e19f, false, false},       {"tiny", 1e-23f, false, false},
+        {"nan/inf rows", 1.0f, true, false}, {"nan/inf centroids", 1.0f, false, true},
+    };
+    std::mt19937 g(77);
+    std::uniform_int_distribution<int> coord(-2, 2), pick(0, 9);
+    const float poison[] = {kNaN, kInf, -kInf};
+    for (const Shape sh : shapes) {
+        const std::size_t M = 3, dim = M * sh.S, n = 150;
+        for (const Data& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + " S=" + std::to_string(sh.S) + " K=" + std::to_string(sh.K));
+            std::vector<float> cents(sh.K * dim);
+            for (auto& c : cents) c = static_cast<float>(coord(g)) * kind.scale;
+            // Duplicates, including of centroid 0 and of the last one.
+            for (std::size_t m = 0; m < M && sh.K > 2; ++m) {
+                float* sub = cents.data() + m * sh.K * sh.S;
+                std::copy_n(sub, sh.S, sub + (sh.K - 1) * sh.S);
+                std::copy_n(sub + (sh.K / 2) * sh.S, sh.S, sub + (sh.K / 2 + 1) * sh.S);
+            }
+            if (kind.poison_cents)
+                for (std::size_t i = 0; i < cents.size(); i += 7) cents[i] = poison[i % 3];
+            const auto cb = codebook_of(dim, M, sh.K, cents);
+
+            std::vector<float> rows(n * dim);
+            for (std::size_t i = 0; i < n; ++i) {
+                float* r = rows.data() + i * dim;
+                for (std::size_t m = 0; m < M; ++m) {
+                    const float* sub = cents.data() + m * sh.K * sh.S;
+                    const float* a = sub + (i % sh.K) * sh.S;
+                    const float* b = sub + ((i * 7 + 3) % sh.K) * sh.S;
+                    for (std::size_t d = 0; d < sh.S; ++d) {
+                        switch (i % 3) {
+                            case 0: r[m * sh.S + d] = a[d]; break;                        // on a centroid
+                            case 1: r[m * sh.S + d] = 0.5f * a[d] + 0.5f * b[d]; break;  // halfway
+                            default: r[m * sh.S + d] = static_cast<float>(coord(g)) * kind.scale;
+                        }
+                    }
+                }
+                if (kind.poison_rows && pick(g) < 4) r[static_cast<std::size_t>(pick(g)) % dim] = poison[i % 3];
+            }
+
+            std::vector<std::uint8_t> batch(n * M, 255);
+            cb->encode_batch(rows.data(), n, batch.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto want = reference_code(*cb, rows.data() + i * dim);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), batch.begin() + i * M)) << "row " << i;
+                ASSERT_EQ(cb->encode(std::span<const float>(rows.data() + i * dim, dim)), want) << "row " << i;
+            }
+        }
     }
 }
 
