@@ -5,7 +5,7 @@ For each index and selectivity, measured in this process on the same queries
 
 * filtered `batch_query` QPS of a view (its slot filter built on the first
   call and reused; the first call's extra cost is printed separately) against
-  the unfiltered `batch_query` of the same index;
+  the unfiltered `batch_query` of the same index, the two timed alternately;
 * against post-filtering, what a user would otherwise write: ask the index
   for k / selectivity results, drop the ids not allowed, and ask again with
   twice as many for the rows left short, until every row has k or the index
@@ -64,11 +64,22 @@ def post_filter(index, queries: np.ndarray, allowed: np.ndarray, k: int, selecti
     return ids, dists
 
 
+def paired(fa, fb, repeat: int = 4) -> tuple[float, float]:
+    """Fastest seconds of fa and of fb, run alternately so that both see the
+    same load of the (shared, noisy) machine."""
+    ta, tb = float("inf"), float("inf")
+    for _ in range(repeat):
+        ta = min(ta, timed(fa))
+        tb = min(tb, timed(fb))
+    return ta, tb
+
+
 def run(name: str, index, queries: np.ndarray, exact: bool, single: bool) -> None:
     n = len(queries)
     size = index.size()
     rng = np.random.default_rng(3)
-    t_plain = best_of(lambda: index.batch_query(queries, K))
+    plain = lambda: index.batch_query(queries, K)  # noqa: E731
+    t_plain = best_of(plain)
     print(f"\n{name}: {size} vectors, {n} queries, k = {K}; unfiltered batch_query {n / t_plain:,.0f} QPS")
     print(f"  {'allowed':>8} {'filtered QPS':>13} {'vs unfiltered':>14} {'post-filter QPS':>16} "
           f"{'filtered vs post':>17} {'first call':>11} {'same answers':>13}")
@@ -76,7 +87,7 @@ def run(name: str, index, queries: np.ndarray, exact: bool, single: bool) -> Non
         allowed = np.sort(rng.choice(size, max(1, int(size * sel)), replace=False)).astype(np.int64)
         view = index.filtered(allow=allowed)
         t_first = timed(lambda: view.batch_query(queries, K))
-        t_view = best_of(lambda: view.batch_query(queries, K))
+        t_plain, t_view = paired(plain, lambda: view.batch_query(queries, K))
         t_post = best_of(lambda: post_filter(index, queries, allowed, K, sel), repeat=2)
         got = view.batch_query(queries, K)
         want = post_filter(index, queries, allowed, K, sel)
@@ -86,22 +97,21 @@ def run(name: str, index, queries: np.ndarray, exact: bool, single: bool) -> Non
         print(f"  {sel:>8.0%} {n / t_view:>13,.0f} {t_plain / t_view:>13.2f}x {n / t_post:>16,.0f} "
               f"{t_post / t_view:>16.1f}x {1000 * (t_first - t_view):>9.1f}ms {same:>13.0%}")
     everything = index.filtered(deny=[])
-    t_all = best_of(lambda: everything.batch_query(queries, K))
+    t_plain, t_all = paired(plain, lambda: everything.batch_query(queries, K))
     print(f"  deny=[] (permits everything): {n / t_all:,.0f} QPS, {t_plain / t_all:.2f}x unfiltered")
     if not single:
         return
     allowed = np.sort(rng.choice(size, size // 100, replace=False)).astype(np.int64)
     view = index.filtered(allow=allowed)
     few = queries[:200]
-    t_q = best_of(lambda: [index.query(q, K) for q in few])
-    t_vq = best_of(lambda: [view.query(q, K) for q in few])
+    t_q, t_vq = paired(lambda: [index.query(q, K) for q in few], lambda: [view.query(q, K) for q in few])
     print(f"  single query at 1%: {len(few) / t_vq:,.0f} QPS vs {len(few) / t_q:,.0f} unfiltered "
           f"({t_q / t_vq:.1f}x)")
     per_row = [rng.choice(size, size // 10, replace=False) for _ in range(n)]
     t_build = timed(lambda: index.filtered(allow=per_row))
     rows_view = index.filtered(allow=per_row)
     t_rows_first = timed(lambda: rows_view.batch_query(queries, K))
-    t_rows = best_of(lambda: rows_view.batch_query(queries, K), repeat=2)
+    t_plain, t_rows = paired(plain, lambda: rows_view.batch_query(queries, K), repeat=2)
     print(f"  one 10% allow-list per row: {n / t_rows:,.0f} QPS ({t_plain / t_rows:.2f}x unfiltered); "
           f"filtered() {1000 * t_build:.0f} ms, first call +{1000 * (t_rows_first - t_rows):.0f} ms "
           f"(bitmaps for {n} rows)")

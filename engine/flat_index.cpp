@@ -42,9 +42,11 @@ constexpr std::size_t kPrefilterMaxCap = 1024;
 constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 22;
 // Filtered batches: the prefiltered path scores every row by BLAS and drops
 // the rows a filter holds back; scoring only the permitted rows with the
-// exact kernel costs several times more per row, so it wins below about
-// one permitted row in kGatherBelow (measured by bench_filtered.py).
-constexpr std::uint64_t kGatherBelow = 8;
+// exact kernel (a block of queries per row read) costs about four to five
+// times more per row, so it wins below about one permitted row in
+// kGatherBelow (crossover measured at 20-25% permitted for 64 and 256
+// dimensions, 1,000 queries, 2 cores).
+constexpr std::uint64_t kGatherBelow = 5;
 
 // Queries per pass of the prefiltered path: every worker keeps a selector,
 // upper bounds and room for unscored rows per query of the pass, under
@@ -545,10 +547,53 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
                                     progress, filters + q0);
         return results;
     }
-    detail::parallel_for(n, [&](std::size_t i) {
-        const std::span<const float> x = data.subspan(i * dim_, dim_);
-        results[i] = filters[i] != nullptr ? query_filtered(x, k, *filters[i]) : query(x, k);
-        progress.advance(1);
+    // Blocks of consecutive rows that share one filter (all of them when one
+    // filter serves the batch): each permitted row is read once per block and
+    // scored against the block's queries, four per kernel call (the same
+    // distances as query()). Rows with a filter of their own go one by one.
+    const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
+    const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // [first, end) query rows
+    for (std::size_t q0 = 0; q0 < n;) {
+        std::size_t end = q0 + 1;
+        while (end < n && end - q0 < block && filters[end] == filters[q0]) ++end;
+        blocks.emplace_back(q0, end);
+        q0 = end;
+    }
+    const auto id_of = [this](std::uint64_t slot) { return id_map_.id_of(slot); };
+    detail::parallel_for(blocks.size(), [&](std::size_t b) {
+        const auto [q0, end] = blocks[b];
+        const std::size_t qn = end - q0;
+        const SlotFilter* filter = filters[q0];
+        if (filter == nullptr || qn == 1) {
+            for (std::size_t i = q0; i < end; ++i) {
+                const std::span<const float> x = data.subspan(i * dim_, dim_);
+                results[i] = filter != nullptr ? query_filtered(x, k, *filter) : query(x, k);
+            }
+            progress.advance(qn);
+            return;
+        }
+        if (filter->permitted() == 0) {
+            progress.advance(qn);
+            return;
+        }
+        const float* queries = data.data() + q0 * dim_;
+        std::vector<TopK> tops(qn, TopK(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter->permitted()))));
+        float d[4];
+        filter->for_each([&](std::uint64_t s) {
+            if (id_map_.is_deleted(s)) return;
+            const float* row = data_.data() + s * dim_;
+            std::size_t j = 0;
+            for (; j + 4 <= qn; j += 4) {
+                const float* q[4] = {queries + j * dim_, queries + (j + 1) * dim_, queries + (j + 2) * dim_,
+                                     queries + (j + 3) * dim_};
+                detail::l2_distance_avx2_x4(q, row, dim_, d);
+                for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], s});
+            }
+            for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
+        });
+        for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
+        progress.advance(qn);
     });
     return results;
 }
