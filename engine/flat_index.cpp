@@ -45,8 +45,12 @@ constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 22;
 // exact kernel (a block of queries per row read) costs about four to five
 // times more per row, so it wins below about one permitted row in
 // kGatherBelow (crossover measured at 20-25% permitted for 64 and 256
-// dimensions, 1,000 queries, 2 cores).
+// dimensions, 1,000 queries, 2 cores). Rows with filters of their own are
+// scored one query at a time, each reading its rows from memory again: that
+// wins only below one in kGatherBelowPerRow (about 3% measured, 64
+// dimensions).
 constexpr std::uint64_t kGatherBelow = 5;
+constexpr std::uint64_t kGatherBelowPerRow = 32;
 
 // Queries per pass of the prefiltered path: every worker keeps a selector,
 // upper bounds and room for unscored rows per query of the pass, under
@@ -532,13 +536,16 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
     if (n == 0 || slots == 0 || k == 0) return results;
     // Permitted rows over the batch (a row without a filter counts them all).
     std::uint64_t permitted = 0;
+    bool shared = true;
     for (std::size_t i = 0; i < n; ++i) {
         if (filters[i] != nullptr) check_filter(*filters[i]);
         permitted += filters[i] != nullptr ? filters[i]->permitted() : live;
+        shared &= filters[i] == filters[0];
     }
+    const std::uint64_t gather_below = shared ? kGatherBelow : kGatherBelowPerRow;
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, live));
     detail::Progress progress("query", "queries", n);
-    if (permitted * kGatherBelow >= static_cast<std::uint64_t>(n) * live && dim_ >= kPrefilterMinDim &&
+    if (permitted * gather_below >= static_cast<std::uint64_t>(n) * live && dim_ >= kPrefilterMinDim &&
         n >= kPrefilterMinQueries && cap < live && cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) &&
         detail::blas_size_ok(dim_)) {
         const std::size_t pass = prefilter_pass(cap);

@@ -201,17 +201,21 @@ TEST(FlatFiltered, OneFilterPerRow) {
     index.add_batch(rows, kRows, nullptr);
     const std::size_t n = 16;
     const auto queries = random_vectors(n * kDim, 13);
-    // Dense and sparse rows mixed, plus rows without a filter.
-    std::vector<SlotFilter> filters;
-    for (std::size_t q = 0; q < n; ++q)
-        filters.push_back(index.slot_filter(every(q % 4 == 0 ? 50 : 2, q), q % 3 == 0));
-    std::vector<const SlotFilter*> per_row;
-    for (std::size_t q = 0; q < n; ++q) per_row.push_back(q % 5 == 4 ? nullptr : &filters[q]);
-    const auto got = index.query_batch_filtered(queries, n, kK, per_row.data());
-    for (std::size_t q = 0; q < n; ++q) {
-        const auto x = std::span<const float>(queries).subspan(q * kDim, kDim);
-        const auto want = per_row[q] ? restricted(index, rows, filters[q])->query(x, kK) : index.query(x, kK);
-        expect_same(got[q], want, "row " + std::to_string(q));
+    // Dense and sparse rows mixed, plus rows without a filter (the BLAS
+    // path); then sparse allow-lists only (scored row by row).
+    for (const bool dense : {true, false}) {
+        std::vector<SlotFilter> filters;
+        for (std::size_t q = 0; q < n; ++q)
+            filters.push_back(dense ? index.slot_filter(every(q % 4 == 0 ? 50 : 2, q), q % 3 == 0)
+                                    : index.slot_filter(every(60 + q, q), false));
+        std::vector<const SlotFilter*> per_row;
+        for (std::size_t q = 0; q < n; ++q) per_row.push_back(dense && q % 5 == 4 ? nullptr : &filters[q]);
+        const auto got = index.query_batch_filtered(queries, n, kK, per_row.data());
+        for (std::size_t q = 0; q < n; ++q) {
+            const auto x = std::span<const float>(queries).subspan(q * kDim, kDim);
+            const auto want = per_row[q] ? restricted(index, rows, filters[q])->query(x, kK) : index.query(x, kK);
+            expect_same(got[q], want, std::string(dense ? "dense" : "sparse") + ", row " + std::to_string(q));
+        }
     }
 }
 

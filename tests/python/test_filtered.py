@@ -82,7 +82,7 @@ def test_one_array_per_row(rows):
     data, queries, _ = rows
     index, all_ids = flat_with_deletions(data)
     n = len(queries)
-    per_row = [all_ids[i::n * (1 + i % 3)] for i in range(n)]
+    per_row = [all_ids[i::n * (2 + i % 3)] for i in range(n)]  # 1-3% each
     for arg in (per_row, [list(map(int, a)) for a in per_row]):
         got = index.filtered(allow=arg).batch_query(queries, K)
         for i in range(n):
