@@ -49,8 +49,10 @@ public:
 
     void offer(float d, std::uint32_t slot) {
         if (!(d < threshold_)) return;
-        if (ids_.is_deleted(slot)) return;
+        // The filter first: a sparse one turns most entries away before the
+        // deleted flag is read.
         if (filter_ != nullptr && !filter_->allows(slot)) return;
+        if (ids_.is_deleted(slot)) return;
         cand_.push_back(Candidate{d, static_cast<std::uint64_t>(ids_.id_of(slot))});
         if (cand_.size() >= prune_at_) {
             std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand_.end(),
