@@ -232,7 +232,10 @@ void add_filtered_method(nb::class_<tarn::Index>& cls) {
             return std::make_unique<FilteredView>(nb::borrow<nb::object>(self), has_deny, per_row, std::move(ids));
         },
         "allow"_a = nb::none(), "deny"_a = nb::none(),
-        nb::sig("def filtered(self, allow: object | None = None, deny: object | None = None) -> FilteredView"),
+        nb::sig("def filtered(self, allow: collections.abc.Iterable[int] | "
+                "collections.abc.Iterable[collections.abc.Iterable[int]] | None = None, "
+                "deny: collections.abc.Iterable[int] | collections.abc.Iterable[collections.abc.Iterable[int]] | "
+                "None = None) -> FilteredView"),
         "A view whose query and batch_query search only some ids. Give exactly one of allow (the ids that may be "
         "returned) or deny (the ids that may not): one 1-D integer array of ids for every query row, or a "
         "sequence with one such array per query row (batch_query then takes exactly that many rows; query "
