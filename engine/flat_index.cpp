@@ -40,6 +40,25 @@ constexpr std::size_t kPrefilterPassQueries = 4096;
 // per pass (4 M, at most 16 bytes each: 64 MiB).
 constexpr std::size_t kPrefilterMaxCap = 1024;
 constexpr std::size_t kPrefilterPassEntries = std::size_t{1} << 22;
+// Filtered batches: the prefiltered path scores every row by BLAS and drops
+// the rows a filter holds back; scoring only the permitted rows with the
+// exact kernel (a block of queries per row read) costs about four to five
+// times more per row, so it wins below about one permitted row in
+// kGatherBelow (crossover measured at 20-25% permitted for 64 and 256
+// dimensions, 1,000 queries, 2 cores). Rows with filters of their own are
+// scored one query at a time, each reading its rows from memory again: that
+// wins only below one in kGatherBelowPerRow (about 3% measured, 64
+// dimensions).
+constexpr std::uint64_t kGatherBelow = 5;
+constexpr std::uint64_t kGatherBelowPerRow = 32;
+
+// Queries per pass of the prefiltered path: every worker keeps a selector,
+// upper bounds and room for unscored rows per query of the pass, under
+// 4 * cap + 32 entries.
+std::size_t prefilter_pass(std::size_t cap) {
+    const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
+    return std::clamp<std::size_t>(kPrefilterPassEntries / (4 * cap + 32) / workers, 1, kPrefilterPassQueries);
+}
 
 // The smallest float >= v (v >= 0 or NaN-free); +inf above the float range.
 float round_up_to_float(double v) {
@@ -118,11 +137,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     detail::Progress progress("query", "queries", n);
     if (dim_ >= kPrefilterMinDim && n >= kPrefilterMinQueries && cap < id_map_.live() &&
         cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
-        // Every worker keeps a selector, upper bounds and room for unscored
-        // rows per query of the pass: under 4 * cap + 32 entries.
-        const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
-        const std::size_t pass =
-            std::clamp<std::size_t>(kPrefilterPassEntries / (4 * cap + 32) / workers, 1, kPrefilterPassQueries);
+        const std::size_t pass = prefilter_pass(cap);
         for (std::size_t q0 = 0; q0 < n; q0 += pass)
             query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
                                     progress);
@@ -187,7 +202,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 // not finite, are scored exactly at once; deleted rows carry +inf and never
 // are. Queries whose own norm is not finite are scanned exactly.
 void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap,
-                                        std::vector<Neighbor>* results, detail::Progress& progress) const {
+                                        std::vector<Neighbor>* results, detail::Progress& progress,
+                                        const SlotFilter* const* filters) const {
+    const auto filter_of = [&](std::size_t q) -> const SlotFilter* { return filters ? filters[q] : nullptr; };
     const std::size_t rows = static_cast<std::size_t>(id_map_.slots());
     const float inf = std::numeric_limits<float>::infinity();
     const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
@@ -279,10 +296,13 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 for (std::size_t j = 0; j < qn; ++j) {
                     QueryInfo& qi = info[q0 + j];
                     if (!std::isfinite(qi.x_sq)) continue;
+                    // Rows the query's filter holds back bound nothing.
+                    const SlotFilter* f = filter_of(q0 + j);
                     for (std::size_t i = 0; i < m; ++i) {
                         const float g = (qi.x_sq + row_sq[sample[i]]) - 2.0f * dots[j * m + i];
-                        upper[i] = std::isfinite(g) ? static_cast<double>(g) + margin(qi.norm, sample_norm[i])
-                                                    : HUGE_VAL;
+                        upper[i] = std::isfinite(g) && (f == nullptr || f->allows(sample[i]))
+                                       ? static_cast<double>(g) + margin(qi.norm, sample_norm[i])
+                                       : HUGE_VAL;
                     }
                     std::nth_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(cap - 1), upper.end());
                     qi.start = upper[cap - 1];
@@ -373,10 +393,12 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                         if (!std::isfinite(qi.x_sq)) continue;
                         const float* dots = st.scores.data() + j * rn;
                         double* upper = st.upper.data() + q * cap;
+                        const SlotFilter* f = filter_of(q);
                         // One row that passed the quick test.
                         const auto consider = [&](std::size_t i, float g) {
                             const float r = rs[i];
                             if (r == inf) return;  // deleted
+                            if (f != nullptr && !f->allows(r0 + i)) return;
                             const std::uint64_t s = r0 + i;
                             if (r == -inf || !std::isfinite(g)) return score(q, s);
                             const double m = margin(qi.norm, std::sqrt(static_cast<double>(r)));
@@ -435,8 +457,10 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         TopK top(cap);
         const float* x = queries + q * dim_;
         if (!std::isfinite(info[q].x_sq)) {
+            const SlotFilter* f = filter_of(q);
             for (std::size_t s = 0; s < rows; ++s)
-                if (!id_map_.is_deleted(s)) top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
+                if (!id_map_.is_deleted(s) && (f == nullptr || f->allows(s)))
+                    top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
         } else {
             double bound = HUGE_VAL;
             for (const Worker& st : state) bound = std::min(bound, st.bound.empty() ? HUGE_VAL : st.bound[q]);
@@ -466,6 +490,119 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         results[q] = top.finish(id_of);
         progress.advance(1);
     });
+}
+
+SlotFilter FlatIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
+    return id_map_.slot_filter(ids, deny);
+}
+
+void FlatIndex::check_filter(const SlotFilter& filter) const {
+    if (filter.slots() != id_map_.slots())
+        throw std::invalid_argument("the filter was built for another state of the index");
+}
+
+std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> x, std::size_t k,
+                                                const SlotFilter& filter) const {
+    check_filter(filter);
+    if (k == 0 || filter.permitted() == 0) return {};
+    TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter.permitted())));
+    // Permitted live rows in slot order, four per kernel call (same distances
+    // as one call per row).
+    std::uint64_t pending[4];
+    std::size_t m = 0;
+    filter.for_each([&](std::uint64_t s) {
+        if (id_map_.is_deleted(s)) return;
+        pending[m++] = s;
+        if (m < 4) return;
+        const float* rows[4] = {data_.data() + pending[0] * dim_, data_.data() + pending[1] * dim_,
+                                data_.data() + pending[2] * dim_, data_.data() + pending[3] * dim_};
+        float d[4];
+        detail::l2_distance_avx2_x4(rows, x.data(), dim_, d);
+        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{d[j], pending[j]});
+        m = 0;
+    });
+    for (std::size_t j = 0; j < m; ++j)
+        top.offer(Candidate{l2_distance_avx2(data_.data() + pending[j] * dim_, x.data(), dim_), pending[j]});
+    return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                                   std::size_t k,
+                                                                   const SlotFilter* const* filters) const {
+    if (filters == nullptr) return query_batch(data, n, k);
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::uint64_t slots = id_map_.slots();
+    const std::uint64_t live = id_map_.live();
+    if (n == 0 || slots == 0 || k == 0) return results;
+    // Permitted rows over the batch (a row without a filter counts them all).
+    std::uint64_t permitted = 0;
+    bool shared = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (filters[i] != nullptr) check_filter(*filters[i]);
+        permitted += filters[i] != nullptr ? filters[i]->permitted() : live;
+        shared &= filters[i] == filters[0];
+    }
+    const std::uint64_t gather_below = shared ? kGatherBelow : kGatherBelowPerRow;
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, live));
+    detail::Progress progress("query", "queries", n);
+    if (permitted * gather_below >= static_cast<std::uint64_t>(n) * live && dim_ >= kPrefilterMinDim &&
+        n >= kPrefilterMinQueries && cap < live && cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) &&
+        detail::blas_size_ok(dim_)) {
+        const std::size_t pass = prefilter_pass(cap);
+        for (std::size_t q0 = 0; q0 < n; q0 += pass)
+            query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
+                                    progress, filters + q0);
+        return results;
+    }
+    // Blocks of consecutive rows that share one filter (all of them when one
+    // filter serves the batch): each permitted row is read once per block and
+    // scored against the block's queries, four per kernel call (the same
+    // distances as query()). Rows with a filter of their own go one by one.
+    const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
+    const std::size_t block = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kQueryBlock);
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // [first, end) query rows
+    for (std::size_t q0 = 0; q0 < n;) {
+        std::size_t end = q0 + 1;
+        while (end < n && end - q0 < block && filters[end] == filters[q0]) ++end;
+        blocks.emplace_back(q0, end);
+        q0 = end;
+    }
+    const auto id_of = [this](std::uint64_t slot) { return id_map_.id_of(slot); };
+    detail::parallel_for(blocks.size(), [&](std::size_t b) {
+        const auto [q0, end] = blocks[b];
+        const std::size_t qn = end - q0;
+        const SlotFilter* filter = filters[q0];
+        if (filter == nullptr || qn == 1) {
+            for (std::size_t i = q0; i < end; ++i) {
+                const std::span<const float> x = data.subspan(i * dim_, dim_);
+                results[i] = filter != nullptr ? query_filtered(x, k, *filter) : query(x, k);
+            }
+            progress.advance(qn);
+            return;
+        }
+        if (filter->permitted() == 0) {
+            progress.advance(qn);
+            return;
+        }
+        const float* queries = data.data() + q0 * dim_;
+        std::vector<TopK> tops(qn, TopK(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter->permitted()))));
+        float d[4];
+        filter->for_each([&](std::uint64_t s) {
+            if (id_map_.is_deleted(s)) return;
+            const float* row = data_.data() + s * dim_;
+            std::size_t j = 0;
+            for (; j + 4 <= qn; j += 4) {
+                const float* q[4] = {queries + j * dim_, queries + (j + 1) * dim_, queries + (j + 2) * dim_,
+                                     queries + (j + 3) * dim_};
+                detail::l2_distance_avx2_x4(q, row, dim_, d);
+                for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], s});
+            }
+            for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
+        });
+        for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
+        progress.advance(qn);
+    });
+    return results;
 }
 
 std::size_t FlatIndex::do_remove(std::span<const std::int64_t> ids) {

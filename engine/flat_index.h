@@ -37,6 +37,17 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
+    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const override;
+    // Exact over the permitted live rows: the answer of a FlatIndex holding
+    // only those rows, with the same ids. Scores only the permitted rows.
+    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
+                                         const SlotFilter& filter) const override;
+    // Rows whose filters leave, on average, a large share of the rows take
+    // the prefiltered BLAS path with the filters applied; sparser ones are
+    // scored row by row over their permitted rows only.
+    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                            std::size_t k,
+                                                            const SlotFilter* const* filters) const override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -64,10 +75,13 @@ protected:
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
-    // The prefiltered batch path for n queries, answers into results[0, n).
-    // Needs cap < size() and sizes within the BLAS limits.
+    // The prefiltered batch path for n queries, answers into results[0, n);
+    // filters is null or holds a filter (or null) per query. Needs
+    // cap < size() and sizes within the BLAS limits.
     void query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap, std::vector<Neighbor>* results,
-                                 detail::Progress& progress) const;
+                                 detail::Progress& progress, const SlotFilter* const* filters = nullptr) const;
+    // Throws std::invalid_argument unless filter covers the current slots.
+    void check_filter(const SlotFilter& filter) const;
 
     std::size_t dim_;
     std::vector<float> data_;  // slots() rows of dim_ floats, slot order

@@ -132,6 +132,22 @@ std::optional<std::uint64_t> IdMap::find(std::int64_t id) const {
     return slot;
 }
 
+SlotFilter IdMap::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
+    SlotFilter filter(slots_, deny);
+    // Bits change only at live slots (find() skips deleted ones), so the
+    // changed bits count the live slots let through (allow) or held back
+    // (deny), each once.
+    std::uint64_t changed = 0;
+    for (const std::int64_t id : ids) {
+        const std::optional<std::uint64_t> slot = find(id);
+        if (!slot) continue;
+        changed += (deny ? filter.clear(*slot) : filter.set(*slot)) ? 1 : 0;
+    }
+    const std::uint64_t permitted = deny ? live() - changed : changed;
+    filter.set_counts(permitted, permitted == live());
+    return filter;
+}
+
 std::uint64_t IdMap::live_slot(std::int64_t id) const {
     const std::optional<std::uint64_t> slot = find(id);
     if (!slot) throw std::invalid_argument("id " + std::to_string(id) + " is not in the index");

@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index.h"
+
 namespace tarn::detail {
 
 class IdMap {
@@ -61,6 +63,11 @@ public:
     // numbering at live() (for a RefineIndex's base, whose ids are the
     // wrapper's slots). All or nothing; the new storage has no spare capacity.
     IdMap compacted(bool renumber) const;
+    // The filter behind Index::slot_filter: with deny false, the live slots
+    // of ids; with deny true, every slot but those of ids. One find() per id
+    // and slots() / 64 words; unknown, repeated and deleted ids change
+    // nothing.
+    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const;
     // The live slot holding id; throws std::invalid_argument
     // "id <id> is not in the index" for an unknown or deleted id.
     std::uint64_t live_slot(std::int64_t id) const;

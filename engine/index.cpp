@@ -81,22 +81,63 @@ void Index::check_not_wrapped(std::string_view operation) const {
 
 void Index::add(std::span<const float> data) {
     check_not_wrapped("add");
+    const GenerationBump bump{*this};
     do_add(data);
 }
 
 void Index::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     check_not_wrapped("add");
+    const GenerationBump bump{*this};
     do_add_batch(data, n, ids);
 }
 
 std::size_t Index::remove(std::span<const std::int64_t> ids) {
     check_not_wrapped("remove");
+    const GenerationBump bump{*this};
     return do_remove(ids);
 }
 
 void Index::compact() {
     check_not_wrapped("compact");
+    const GenerationBump bump{*this};
     do_compact(false);
+}
+
+SlotFilter Index::slot_filter(std::span<const std::int64_t>, bool) const {
+    throw std::logic_error("this index kind cannot filter its searches");
+}
+
+std::vector<Neighbor> Index::query_filtered(std::span<const float>, std::size_t, const SlotFilter&) const {
+    throw std::logic_error("this index kind cannot filter its searches");
+}
+
+std::vector<std::vector<Neighbor>> Index::query_batch_filtered(std::span<const float>, std::size_t, std::size_t,
+                                                               const SlotFilter* const*) const {
+    throw std::logic_error("this index kind cannot filter its searches");
+}
+
+// ---- SlotFilter ----------------------------------------------------------------
+
+SlotFilter::SlotFilter(std::uint64_t slots, bool all)
+    : words_(static_cast<std::size_t>((slots + 63) / 64), all ? ~std::uint64_t{0} : 0), slots_(slots) {
+    // Bits past the last slot stay clear, so for_each never reports them.
+    if (all && slots % 64 != 0) words_.back() = (std::uint64_t{1} << (slots % 64)) - 1;
+}
+
+bool SlotFilter::set(std::uint64_t slot) {
+    std::uint64_t& w = words_[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    const bool changed = (w & bit) == 0;
+    w |= bit;
+    return changed;
+}
+
+bool SlotFilter::clear(std::uint64_t slot) {
+    std::uint64_t& w = words_[slot >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+    const bool changed = (w & bit) != 0;
+    w &= ~bit;
+    return changed;
 }
 
 std::vector<float> Index::get(std::span<const std::int64_t>) const {

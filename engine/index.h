@@ -115,6 +115,51 @@ private:
 
 }  // namespace detail
 
+// The slots a filtered search may return: one bit per slot (bit s of word
+// s / 64), built by an index from caller ids (Index::slot_filter). A set bit
+// does not make a deleted slot visible: searches still skip deleted slots.
+// permitted() counts the live slots the filter lets through when it was
+// built, and permits_all() says it lets through every live slot of that
+// moment (a search may then run unfiltered). Immutable once built; safe to
+// share between threads.
+class SlotFilter {
+public:
+    SlotFilter() = default;
+    // slots bits, all set (deny-style start) or all clear (allow-style start).
+    SlotFilter(std::uint64_t slots, bool all);
+
+    bool allows(std::uint64_t slot) const {
+        return slot < slots_ && ((words_[slot >> 6] >> (slot & 63)) & 1u) != 0;
+    }
+    std::uint64_t slots() const { return slots_; }
+    std::uint64_t permitted() const { return permitted_; }
+    bool permits_all() const { return permits_all_; }
+    const std::vector<std::uint64_t>& words() const { return words_; }
+
+    // Calls fn(slot) for every set bit below slots(), ascending; whole zero
+    // words are skipped, so the cost is slots() / 64 words plus the set bits.
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        for (std::size_t w = 0; w < words_.size(); ++w)
+            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+                fn(static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
+    }
+
+    // Building (by the id map): each returns whether the bit changed.
+    bool set(std::uint64_t slot);
+    bool clear(std::uint64_t slot);
+    void set_counts(std::uint64_t permitted, bool permits_all) {
+        permitted_ = permitted;
+        permits_all_ = permits_all;
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::uint64_t slots_ = 0;
+    std::uint64_t permitted_ = 0;
+    bool permits_all_ = false;
+};
+
 // Writer-preferring reader/writer lock. Any number of readers hold it
 // together while no writer holds or waits for it; once a writer waits, new
 // readers queue behind it, so a stream of overlapping readers can delay a
@@ -166,6 +211,14 @@ class RefineIndex;
 // A wrapped index (the base of a RefineIndex) refuses add, add_batch and
 // remove from every caller: its vectors change only through the wrapper,
 // which keeps its own copy and id map slot for slot equal to the base.
+//
+// Filtered search: slot_filter() turns caller ids into a SlotFilter over the
+// current slots; query_filtered() and query_batch_filtered() answer like
+// query() and query_batch() among the permitted live slots only (the same
+// candidates the unfiltered search would consider, restricted; the same
+// distances and tie order). A filter is valid while generation() is
+// unchanged: every add, add_batch, remove and compact (also those a wrapper
+// makes on its base) bumps it. Filtered queries are const operations.
 class Index {
 public:
     Index() = default;
@@ -206,6 +259,23 @@ public:
     // std::logic_error: only indexes that keep an id map can answer.
     virtual bool contains(std::int64_t id) const;
 
+    // A filter over the current slots: with deny false, the live slots of
+    // ids (allow); with deny true, every slot but those of ids. Unknown,
+    // negative, repeated and deleted ids are skipped. Linear in ids.size()
+    // plus slots() / 64. Default: std::logic_error.
+    virtual SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const;
+    // query() among the slots filter permits (a filter built at the current
+    // generation). Default: std::logic_error.
+    virtual std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
+                                                 const SlotFilter& filter) const;
+    // query_batch() with filters[i] (null: none) for row i; filters is null
+    // or holds n pointers. Default: std::logic_error.
+    virtual std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                                    std::size_t k,
+                                                                    const SlotFilter* const* filters) const;
+    // Bumped by every change of the slots (add, add_batch, remove, compact).
+    std::uint64_t generation() const { return generation_.load(); }
+
     // The owner's reader/writer lock: shared for reads, exclusive for changes.
     // The engine never takes it itself.
     IndexLock& rw_lock() const { return lock_; }
@@ -239,8 +309,15 @@ private:
     // do_ operations.
     friend class RefineIndex;
 
+    // Counts the change that bumps it whether it succeeds or throws.
+    struct GenerationBump {
+        Index& index;
+        ~GenerationBump() { index.generation_.fetch_add(1); }
+    };
+
     mutable IndexLock lock_;
     std::atomic<bool> wrapped_{false};
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace tarn

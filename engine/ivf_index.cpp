@@ -34,20 +34,24 @@ using detail::Candidate;
 using detail::candidate_less;
 
 // A scan's candidate selection, one per query: a candidate enters only
-// below the threshold and unless deleted; at 2k kept the k best (distance,
+// below the threshold, unless deleted, and only if the query's filter (if
+// any) permits its slot; at 2k kept the k best (distance,
 // id) are kept and the threshold drops to the k-th distance. Ties at the
 // threshold are thus decided by arrival order, so every path offers a
 // query's entries in the same order (probes as given, entries in list order)
 // through this one class.
 class ScanSelection {
 public:
-    ScanSelection(const detail::IdMap& ids, std::size_t k, std::size_t offered)
-        : ids_(ids), k_(k), prune_at_(sat_mul(k, 2)) {
+    ScanSelection(const detail::IdMap& ids, std::size_t k, std::size_t offered, const SlotFilter* filter = nullptr)
+        : ids_(ids), filter_(filter), k_(k), prune_at_(sat_mul(k, 2)) {
         cand_.reserve(std::min(prune_at_, offered));
     }
 
     void offer(float d, std::uint32_t slot) {
         if (!(d < threshold_)) return;
+        // The filter first: a sparse one turns most entries away before the
+        // deleted flag is read.
+        if (filter_ != nullptr && !filter_->allows(slot)) return;
         if (ids_.is_deleted(slot)) return;
         cand_.push_back(Candidate{d, static_cast<std::uint64_t>(ids_.id_of(slot))});
         if (cand_.size() >= prune_at_) {
@@ -77,6 +81,7 @@ private:
     static constexpr auto less = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
 
     const detail::IdMap& ids_;
+    const SlotFilter* filter_;
     std::size_t k_;
     std::size_t prune_at_;
     std::vector<Candidate> cand_;
@@ -632,8 +637,8 @@ void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, 
     for (std::size_t s = 0; s < M; ++s) t.rows[s] = t.table.data() + s * K;
 }
 
-std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
-                                     std::size_t k) const {
+std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,
+                                     const SlotFilter* filter) const {
     if (k == 0) return {};
     const Scoring mode = scoring();
 
@@ -648,7 +653,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         offered = offered > kSizeMax - e ? kSizeMax : offered + e;
         longest = std::max(longest, e);
     }
-    ScanSelection selection(id_map_, k, offered);
+    ScanSelection selection(id_map_, k, offered, filter);
 
     // Per-scan buffers, reused for every probed list.
     ProbeScratch scratch = probe_scratch();
@@ -690,7 +695,33 @@ std::size_t IVFIndex::query_block_size(std::size_t nlist) {
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data, std::size_t n,
                                                          std::size_t k) const {
+    return query_batch_filtered(data, n, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> x, std::size_t k,
+                                               const SlotFilter& filter) const {
     check_trained();
+    check_filter(filter);
+    if (k == 0) return {};
+    const std::vector<Probe> probes = coarse(x);
+    return scan(x, probes, k, &filter);
+}
+
+SlotFilter IVFIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
+    return id_map_.slot_filter(ids, deny);
+}
+
+void IVFIndex::check_filter(const SlotFilter& filter) const {
+    if (filter.slots() != id_map_.slots())
+        throw std::invalid_argument("the filter was built for another state of the index");
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                                  std::size_t k,
+                                                                  const SlotFilter* const* filters) const {
+    check_trained();
+    for (std::size_t i = 0; filters != nullptr && i < n; ++i)
+        if (filters[i] != nullptr) check_filter(*filters[i]);
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0 || k == 0) return results;
     const std::size_t block = query_block_size(nlist_);
@@ -699,7 +730,8 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     for (std::size_t s = 0; s < n; s += block) {
         const std::size_t f = std::min(block, n - s);
         coarse_batch(data.data() + s * dim_, f, probes.data());
-        scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress);
+        scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress,
+                        filters != nullptr ? filters + s : nullptr);
     }
     return results;
 }
@@ -713,7 +745,8 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 // offered it. Queries go in chunks whose runs (and, in Precomputed mode, inner
 // tables) fit kListMajorFloats (at least one query).
 void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
-                               std::vector<Neighbor>* out, detail::Progress& progress) const {
+                               std::vector<Neighbor>* out, detail::Progress& progress,
+                               const SlotFilter* const* filters) const {
     const std::size_t P = nprobe_;
     const Scoring mode = scoring();
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
@@ -807,7 +840,8 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         });
 
         detail::parallel_for(b - a, [&](std::size_t i) {
-            ScanSelection selection(id_map_, k, run[(i + 1) * P] - run[i * P]);
+            ScanSelection selection(id_map_, k, run[(i + 1) * P] - run[i * P],
+                                    filters != nullptr ? filters[a + i] : nullptr);
             for (std::size_t t = 0; t < P; ++t) {
                 const InvertedList* lst = probed[(a + i) * P + t];
                 if (lst == nullptr) continue;

@@ -81,6 +81,14 @@ public:
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
+    // The probed lists only, as query() and query_batch() scan them; the
+    // filter is checked with the deleted flag in the candidate selection.
+    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const override;
+    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
+                                         const SlotFilter& filter) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                            std::size_t k,
+                                                            const SlotFilter* const* filters) const override;
     // IVF-Flat: the stored vectors; IVF-PQ: the decoded approximation, the
     // list's coarse centroid plus the decoded residual code.
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
@@ -93,7 +101,9 @@ public:
     // Whether slot (< slots()) holds a removed vector.
     bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
 
-    std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k) const;
+    // filter: null, or the slots the answer may hold.
+    std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,
+                               const SlotFilter* filter = nullptr) const;
     void build_precomputed();
 
     // Queries per query_batch block (one probe selection and one list-major
@@ -144,15 +154,19 @@ private:
     void probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p, ProbeScratch& t) const;
     // Batch search: each probed list read once per chunk of queries, its
     // vectors or codes scored for all the queries that probe it; answers
-    // into out[0, n), identical to scan() per query.
+    // into out[0, n), identical to scan() per query. filters: null, or a
+    // filter (or null) per query.
     void scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
-                         std::vector<Neighbor>* out, detail::Progress& progress) const;
+                         std::vector<Neighbor>* out, detail::Progress& progress,
+                         const SlotFilter* const* filters) const;
     // scan_list_major's PQ step: scores one list's codes for the m (query,
     // probe) pairs of a chunk that probe it (members: pair numbers, pair i
     // being query i / nprobe of the chunk), pair i into dist + run[i].
     void scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                     const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                     float* dist) const;
+    // Throws std::invalid_argument unless filter covers the current slots.
+    void check_filter(const SlotFilter& filter) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,

@@ -78,6 +78,7 @@ void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::
     id_map_.add(n, ids);
     try {
         detail::reserve_geometric(vectors_, vectors_.size() + rows.size());
+        const GenerationBump bump{*base_};
         insert_into_base();
     } catch (...) {
         id_map_.truncate(old_slots);
@@ -103,6 +104,7 @@ std::size_t RefineIndex::do_remove(std::span<const std::int64_t> ids) {
     base_ids.reserve(ids.size());
     const std::size_t count = id_map_.remove(ids, &removed);
     for (const std::uint32_t s : removed) base_ids.push_back(static_cast<std::int64_t>(s));
+    const GenerationBump bump{*base_};
     // The base numbers its entries by slot; it is told even when nothing was
     // removed, and its own count is not needed.
     base_->do_remove(base_ids);
@@ -178,10 +180,45 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
     return results;
 }
 
+SlotFilter RefineIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
+    return id_map_.slot_filter(ids, deny);
+}
+
+// The wrapper's slots are the base's ids and slots, so a filter over the
+// wrapper's slots restricts the base's candidates directly; the base checks
+// that it covers its slots.
+std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> x, std::size_t k,
+                                                  const SlotFilter& filter) const {
+    const std::uint64_t live = id_map_.live();
+    if (live == 0) return {};
+    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
+    return rerank(x, base_->query_filtered(x, fetch, filter), k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                                     std::size_t k,
+                                                                     const SlotFilter* const* filters) const {
+    if (filters == nullptr) return query_batch(data, n, k);
+    const std::uint64_t live = id_map_.live();
+    if (live == 0) return std::vector<std::vector<Neighbor>>(n);
+    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
+    const std::vector<std::vector<Neighbor>> candidates = base_->query_batch_filtered(data, n, fetch, filters);
+    const std::size_t d = base_->dim();
+    std::vector<std::vector<Neighbor>> results(n);
+    detail::Progress progress("re-rank", "queries", n);
+    detail::parallel_for(n, [&](std::size_t i) {
+        results[i] = rerank(data.subspan(i * d, d), candidates[i], k);
+        progress.advance(1);
+    });
+    return results;
+}
+
 std::vector<std::vector<Neighbor>> RefineIndex::query_base_batch(std::span<const float> data, std::size_t n,
-                                                                std::size_t fetch) const {
+                                                                std::size_t fetch,
+                                                                const SlotFilter* const* filters) const {
     if (id_map_.live() == 0) return std::vector<std::vector<Neighbor>>(n);
-    std::vector<std::vector<Neighbor>> candidates = base_->query_batch(data, n, fetch);
+    std::vector<std::vector<Neighbor>> candidates =
+        filters != nullptr ? base_->query_batch_filtered(data, n, fetch, filters) : base_->query_batch(data, n, fetch);
     for (std::vector<Neighbor>& row : candidates) {
         // Base ids are slots; the wrapper's deletion flags decide, as in rerank.
         std::size_t kept = 0;
@@ -236,6 +273,7 @@ void RefineIndex::do_compact(bool renumber) {
     for (std::uint64_t s = 0; s < slots; ++s)
         if (!id_map_.is_deleted(s)) vectors.insert(vectors.end(), vectors_.begin() + s * d, vectors_.begin() + (s + 1) * d);
     detail::IdMap map = id_map_.compacted(renumber);
+    const GenerationBump bump{*base_};
     base_->do_compact(true);
     vectors_ = std::move(vectors);
     id_map_ = std::move(map);

@@ -41,6 +41,15 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
                                                    std::size_t k) const override;
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
+    // The filter restricts the base's candidates (base slots are this
+    // index's slots) before re-ranking, so k come back whenever the base
+    // scans k permitted live rows.
+    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const override;
+    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
+                                         const SlotFilter& filter) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                            std::size_t k,
+                                                            const SlotFilter* const* filters) const override;
     void save(std::ostream& out) const override;
     std::size_t slots() const override;
     bool custom_ids() const override;
@@ -56,8 +65,11 @@ public:
     // approximate distance), nearest first; then, for each row i, the exact
     // k best among ids[i * m .. i * m + m), skipping ids of no live vector
     // here (so -1 padding is ignored). Both only read, like query_batch.
+    // filters: null, or a filter (or null) per row restricting the base's
+    // candidates, as in query_batch_filtered.
     std::vector<std::vector<Neighbor>> query_base_batch(std::span<const float> data, std::size_t n,
-                                                        std::size_t fetch) const;
+                                                        std::size_t fetch,
+                                                        const SlotFilter* const* filters = nullptr) const;
     std::vector<std::vector<Neighbor>> rerank_ids_batch(std::span<const float> data, std::size_t n,
                                                         const std::int64_t* ids, std::size_t m,
                                                         std::size_t k) const;

@@ -214,6 +214,9 @@ void register_refine_bindings(nb::module_& m);   // RefineIndex
 void register_options_bindings(nb::module_& m);  // IndexType, IndexOptions
 void register_pq_bindings(nb::module_& m);       // PQCodebook
 void register_progress_bindings(nb::module_& m);  // progress
+void register_filter_bindings(nb::module_& m);    // FilteredView
+// Index.filtered (filter_bindings.cpp), defined with the other Index methods.
+void add_filtered_method(nb::class_<tarn::Index>& cls);
 
 }  // namespace vorn
 

@@ -106,8 +106,8 @@ NumpyArray<bool> contains(tarn::Index& self, IdsArg ids) {
 }  // namespace
 
 void register_index_bindings(nb::module_& m) {
-    nb::class_<tarn::Index>(m, "Index")
-        .def(
+    nb::class_<tarn::Index> index(m, "Index");
+    index.def(
             "save",
             [](tarn::Index& self, const std::filesystem::path& path) {
                 call_shared(self, [&] { tarn::save_index(self, path); });
@@ -159,6 +159,7 @@ void register_index_bindings(nb::module_& m) {
             nb::object rebuild = nb::module_::import_("vorn").attr("_unpickle_index");
             return nb::make_tuple(rebuild, nb::make_tuple(self.attr("serialize")()));
         });
+    add_filtered_method(index);
 
     nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")
         .def(

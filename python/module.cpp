@@ -64,6 +64,7 @@ NB_MODULE(vorn, m) {
     register_index_bindings(m);    // Index, FlatIndex
     register_ivf_bindings(m);      // PQDistance, IVFIndex
     register_refine_bindings(m);   // RefineIndex
+    register_filter_bindings(m);   // FilteredView
     register_options_bindings(m);  // IndexType, IndexOptions
     register_pq_bindings(m);       // PQCodebook
     register_progress_bindings(m);  // progress

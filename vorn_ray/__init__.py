@@ -14,6 +14,6 @@
 
 Installed with the extra ``vorn[ray]``; ``import vorn`` never imports Ray.
 """
-from ._sharded import MANIFEST_NAME, ShardedIndex, ShardUnavailableError
+from ._sharded import MANIFEST_NAME, ShardedFilteredView, ShardedIndex, ShardUnavailableError
 
-__all__ = ["ShardedIndex", "ShardUnavailableError", "MANIFEST_NAME"]
+__all__ = ["ShardedIndex", "ShardedFilteredView", "ShardUnavailableError", "MANIFEST_NAME"]

@@ -16,6 +16,7 @@ removes run alone.
 """
 from __future__ import annotations
 
+import collections
 import math
 import os
 import threading
@@ -59,6 +60,10 @@ class Shard:
         self._add_lock = threading.Lock()
         self._issued = self._slots_below(source_next_id)  # local ids issued so far (sequential)
         self.pad_to(next_id)
+        # vorn filtered views of this shard's index, by the driver's view
+        # token, so that each keeps its slot filters between queries.
+        self._views = collections.OrderedDict()
+        self._views_lock = threading.Lock()
 
     # ---- ids ------------------------------------------------------------------
     def _slots_below(self, next_id):
@@ -160,6 +165,37 @@ class Shard:
     def compact(self):
         # Compaction keeps every id, so the local/global id arithmetic holds.
         self.index.compact()
+
+    # ---- filtered queries ------------------------------------------------------------
+    MAX_VIEWS = 16
+
+    def _local_filter(self, ids):
+        local = self._to_local(ids)
+        return local[local >= 0]
+
+    def _view(self, token, deny, part):
+        """The view of the driver's view `token`: part holds this shard's global
+        ids of the filter (an array, or a list with one array per query row)."""
+        with self._views_lock:
+            view = self._views.get(token)
+            if view is not None:
+                self._views.move_to_end(token)
+                return view
+        local = [self._local_filter(p) for p in part] if isinstance(part, list) else self._local_filter(part)
+        view = self.index.filtered(**{"deny" if deny else "allow": local})
+        with self._views_lock:
+            self._views[token] = view
+            while len(self._views) > self.MAX_VIEWS:
+                self._views.popitem(last=False)
+        return view
+
+    def filtered_batch_query(self, token, deny, part, queries, k):
+        ids, dists = self._view(token, deny, part).batch_query(_as_rows(queries, np.float32), k)
+        return self._to_global(ids), dists
+
+    def filtered_batch_query_base(self, token, deny, part, queries, fetch):
+        ids, dists = self._view(token, deny, part).batch_query_base(_as_rows(queries, np.float32), fetch)
+        return self._to_global(ids), dists
 
     def batch_query(self, queries, k):
         ids, dists = self.index.batch_query(_as_rows(queries, np.float32), k)

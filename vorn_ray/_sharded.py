@@ -17,6 +17,7 @@ from __future__ import annotations
 import json
 import os
 import threading
+import uuid
 
 import numpy as np
 import ray
@@ -76,6 +77,44 @@ def _int_ids(ids):
     if arr.ndim != 1:
         raise TypeError("ids must be one-dimensional")
     return arr.astype(np.int64, copy=False)
+
+
+def _filter_ids(arg, name):
+    """allow or deny as vorn's Index.filtered reads it: (per_row, arrays),
+    one int64 array, or one per query row."""
+    bad = f"{name} must be one 1-D array of ids, or a sequence of such arrays with one per query row"
+
+    def one(ids):
+        arr = np.asarray(ids)
+        if arr.size and arr.dtype.kind not in "iu":
+            raise TypeError(f"{name} ids must be integers")
+        if arr.ndim != 1:
+            raise TypeError(bad)
+        return arr.astype(np.int64)  # a copy: later changes to the caller's array do not reach the view
+
+    def is_collection(item):
+        if isinstance(item, (str, bytes)):
+            return False
+        if hasattr(item, "ndim"):
+            return item.ndim != 0
+        return hasattr(item, "__len__") or hasattr(item, "__iter__")
+
+    if isinstance(arg, (str, bytes)):
+        raise TypeError(bad)
+    if isinstance(arg, np.ndarray):
+        if arg.ndim == 1:
+            return False, [one(arg)]
+        if arg.ndim == 2:
+            return True, [one(row) for row in arg]
+        raise TypeError(bad)
+    if not hasattr(arg, "__iter__"):
+        raise TypeError(bad)
+    items = list(arg)
+    if not any(is_collection(item) for item in items):
+        return False, [one(items)]
+    if not all(is_collection(item) for item in items):
+        raise TypeError(bad)
+    return True, [one(item) for item in items]
 
 
 def _merge(parts, k):
@@ -413,6 +452,19 @@ class ShardedIndex:
         keep = ids[0] >= 0
         return ids[0][keep], dists[0][keep]
 
+    def filtered(self, allow=None, deny=None):
+        """A view whose queries search only some ids, as vorn's Index.filtered:
+        exactly one of allow or deny, one array of ids for every query row or
+        a sequence with one array per row. Each shard gets only its own ids,
+        in its own id space, once per view; its answers are merged as
+        batch_query merges them, so they equal one index's filtered answers."""
+        if (allow is None) == (deny is None):
+            raise ValueError("filtered() takes exactly one of allow (ids that may be returned) or deny (ids that "
+                             f"may not be returned), got {'both' if allow is not None else 'neither'}")
+        name = "allow" if allow is not None else "deny"
+        per_row, arrays = _filter_ids(allow if allow is not None else deny, name)
+        return ShardedFilteredView(self, name, per_row, arrays)
+
     # ---- lifetime ---------------------------------------------------------------------
     def close(self):
         """Stops the shard actors now (they also stop once this object and
@@ -524,6 +576,77 @@ class ShardedIndex:
                     ray.kill(self._shards[s])  # stays dead; recover() may be called again
                 raise
             return dead
+
+
+class ShardedFilteredView:
+    """A filtered view of a ShardedIndex (see ShardedIndex.filtered)."""
+
+    def __init__(self, index, name, per_row, arrays):
+        self._index = index
+        self._name = name
+        self._per_row = per_row
+        self._rows = len(arrays)
+        self._token = uuid.uuid4().hex
+        # Each shard's own (global) ids, put in the object store once.
+        n = index.num_shards
+        self._parts = []
+        for s in range(n):
+            mine = [a[(a >= 0) & (a % n == s)] for a in arrays]
+            self._parts.append(ray.put(mine if per_row else mine[0]))
+
+    @property
+    def index(self):
+        """The ShardedIndex this view searches."""
+        return self._index
+
+    @property
+    def deny(self):
+        return self._name == "deny"
+
+    def _check_rows(self, n):
+        if self._per_row and self._rows != n:
+            raise ValueError(f"{self._name} holds {self._rows} arrays of ids (one per query row) but the query has "
+                             f"{n} {'row' if n == 1 else 'rows'}")
+
+    def _fan_out(self, method, q_ref, k):
+        index = self._index
+        return index._gather({s: getattr(h, method).remote(self._token, self.deny, self._parts[s], q_ref, k)
+                              for s, h in enumerate(index._shards)})
+
+    def batch_query(self, query, k):
+        """k-NN of each row among the permitted ids: (ids, distances) of shape
+        (n, k), padded with -1 / inf, exactly as one index's view would answer."""
+        index = self._index
+        q = index._queries(query, 2)
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
+            raise TypeError("k must be an integer >= 0")
+        k = int(k)
+        n = len(q)
+        self._check_rows(n)
+        if n == 0 or k == 0:
+            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
+        q_ref = ray.put(q)
+        if index._k_factor is None:
+            return _merge(list(self._fan_out("filtered_batch_query", q_ref, k).values()), k)
+        # As ShardedIndex.batch_query, with the bases' candidates filtered;
+        # the re-ranking then sees permitted candidates only.
+        fetch = k * index._k_factor
+        cand_ids, _ = _merge(list(self._fan_out("filtered_batch_query_base", q_ref, fetch).values()), fetch)
+        owner = np.where(cand_ids >= 0, cand_ids % index.num_shards, -1)
+        refs = {s: index._shards[s].batch_rerank.remote(q_ref, np.where(owner == s, cand_ids, -1), k)
+                for s in range(index.num_shards) if np.any(owner == s)}
+        parts = list(index._gather(refs).values())
+        if not parts:
+            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
+        return _merge(parts, k)
+
+    def query(self, query, k):
+        """k-NN of one (dim,) vector among the permitted ids: (ids, distances),
+        at most k long."""
+        q = self._index._queries(query, 1)
+        ids, dists = self.batch_query(q[None, :], k)
+        keep = ids[0] >= 0
+        return ids[0][keep], dists[0][keep]
 
 
 def _read_manifest(directory):

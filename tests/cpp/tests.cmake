@@ -21,3 +21,5 @@ target_include_directories(test_concurrency PRIVATE ${PROJECT_SOURCE_DIR}/python
 # The available-memory figure the Python layer checks batch results against.
 vorn_test(test_memory_limit tests/cpp/test_memory_limit.cpp ${_core})
 target_include_directories(test_memory_limit PRIVATE ${PROJECT_SOURCE_DIR}/python)
+# Filtered search: slot filters and the filtered answers of every index kind.
+vorn_test(test_filter tests/cpp/test_filter.cpp ${_all_engine})

@@ -30,7 +30,7 @@ def test_public_names_in_registration_order():
     public = [name for name in vars(vorn) if not name.startswith("_")]
     assert public == [
         "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
-        "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex",
+        "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex", "FilteredView",
         "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize",
     ]
 
@@ -41,7 +41,7 @@ def test_class_tree():
     assert not issubclass(vorn.PQCodebook, vorn.Index)
     assert not issubclass(vorn.IndexOptions, vorn.Index)
     methods = ["save", "add", "remove", "query", "batch_query", "size", "dim", "get", "compact", "custom_ids",
-               "serialize", "contains"]
+               "serialize", "contains", "filtered"]
     assert [name for name in vars(vorn.Index) if not name.startswith("_")] == methods
     for name in methods:
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)

@@ -92,6 +92,26 @@ def assert_same(sharded, one, queries, k=K):
     assert sharded.size() == one.size()
 
 
+def assert_same_filtered(sharded, one, queries, live, drop):
+    """Filtered views answer as one index's views: allow (with deleted and
+    unknown ids), deny, and one array of ids per query row."""
+    n = len(queries)
+    cases = [{"allow": np.concatenate([live[::4], drop[:3], [10**12, -1]])}, {"deny": live[::3]},
+             {"allow": [live[i::n] for i in range(n)]}]
+    for kwargs in cases:
+        got, want = sharded.filtered(**kwargs), one.filtered(**kwargs)
+        assert_same_arrays(got.batch_query(queries, K), want.batch_query(queries, K))
+        if isinstance(kwargs.get("allow"), list):
+            continue  # one array per row: query() takes a single row
+        for q in queries[:2]:
+            assert_same_arrays(got.query(q, K), want.query(q, K))
+
+
+def assert_same_arrays(got, want):
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 @pytest.mark.parametrize("kind", ["flat", "flat-custom", "ivf-flat", "ivf-pq", "refine", "refine-custom"])
 def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
     data, queries, training = rows
@@ -111,6 +131,7 @@ def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
         sharded.add(data[half:], ids=None if ids is None else ids[half:])
         assert sharded.remove(drop) == len(drop)
         assert_same(sharded, one, queries)
+        assert_same_filtered(sharded, one, queries, live, drop)
         # k beyond the live count: padded like one index.
         assert_same(sharded, one, queries[:2], k=one.size() + 5)
         # Stored vectors come back from the owning shards, in the order asked.
@@ -121,6 +142,7 @@ def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
         # Compaction on every shard keeps ids and answers.
         sharded.compact()
         assert_same(sharded, compacted, queries)
+        assert_same_filtered(sharded, compacted, queries, live, drop)
         np.testing.assert_array_equal(sharded.get(asked), one.get(asked))
         sharded.close()
 
@@ -150,6 +172,17 @@ def test_template_and_query_errors(vorn_ray, sharded_index, rows):
         sharded.batch_query(queries, -1)
     ids, dists = sharded.batch_query(queries[:0], K)
     assert ids.shape == dists.shape == (0, K)
+    for call, error, match in [
+        (lambda: sharded.filtered(), ValueError, "exactly one of allow .* got neither"),
+        (lambda: sharded.filtered(allow=[1], deny=[2]), ValueError, "got both"),
+        (lambda: sharded.filtered(allow=[0.5]), TypeError, "^allow ids must be integers$"),
+        (lambda: sharded.filtered(deny=np.zeros((1, 1, 1), dtype=np.int64)), TypeError, "one 1-D array of ids"),
+        (lambda: sharded.filtered(allow=[[1], [2]]).batch_query(queries[:3], K), ValueError,
+         "^allow holds 2 arrays of ids \\(one per query row\\) but the query has 3 rows$"),
+        (lambda: sharded.filtered(allow=[1]).batch_query(queries[:, :4], K), ValueError, "query dimension"),
+    ]:
+        with pytest.raises(error, match=match):
+            call()
 
 
 def test_add_checks_everything_before_any_shard_changes(vorn_ray, sharded_index, rows):

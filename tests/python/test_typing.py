@@ -32,6 +32,11 @@ loaded: vorn.Index = vorn.load("x.vorn")
 raw: bytes = index.serialize()
 again: vorn.Index = vorn.deserialize(bytearray(raw))
 present = index.contains([1, 2])
+view: vorn.FilteredView = index.filtered(allow=[1, 2])
+vids, vdists = view.batch_query(data, 3)
+rows_view = index.filtered(deny=[np.arange(2), np.arange(3)])
+lists_view = index.filtered(allow=[[1, 2], [3]])
+same: vorn.Index = view.index
 cb = vorn.PQCodebook(8, 4)
 code = cb.encode(data[0])
 d: float = cb.distance_sdc(code, code)
@@ -44,6 +49,7 @@ BAD = {
     "string dim": 'vorn.FlatIndex("8")',
     "size is a method": "x: int = vorn.FlatIndex(8).size",
     "unknown attribute": "vorn.IVFIndex(8, 100).nprob = 3",
+    "filter of strings": 'vorn.FlatIndex(8).filtered(allow=["1", "2"])',
 }
 
 

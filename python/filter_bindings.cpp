@@ -1,0 +1,269 @@
+// Python class FilteredView and the Index.filtered method that makes one.
+//
+// A view holds the index's Python object (so the index lives as long as the
+// view), the caller's ids (copied once, so later changes to the caller's
+// arrays do not reach it) and the slot filters built from them. The filters
+// are built on the first query and rebuilt only when the index's generation
+// has moved on (an add, remove or compact since); queries take the index's
+// shared lock chain first and the view's mutex only around that check, so
+// any number of threads may query one view at once, and the generation
+// cannot change while they hold the lock.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "refine_index.h"
+
+namespace vorn {
+
+namespace {
+
+using namespace nb::literals;
+
+// The filters of one generation: one per id array; row() gives the filter a
+// query row uses, or null where the filter permits every live row (the
+// unfiltered search then runs, at its own speed).
+struct FilterSet {
+    std::vector<tarn::SlotFilter> filters;
+
+    const tarn::SlotFilter* row(std::size_t i) const {
+        const tarn::SlotFilter& f = filters[filters.size() == 1 ? 0 : i];
+        return f.permits_all() ? nullptr : &f;
+    }
+    // Filters per row for n rows, or empty when no row needs one.
+    std::vector<const tarn::SlotFilter*> rows(std::size_t n) const {
+        std::vector<const tarn::SlotFilter*> out(n);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) any |= (out[i] = row(i)) != nullptr;
+        if (!any) out.clear();
+        return out;
+    }
+};
+
+class FilteredView {
+public:
+    FilteredView(nb::object owner, bool deny, bool per_row, std::vector<std::vector<std::int64_t>> ids)
+        : owner_(std::move(owner)), index_(nb::cast<tarn::Index*>(owner_)), deny_(deny), per_row_(per_row),
+          ids_(std::move(ids)) {}
+
+    tarn::Index& index() const { return *index_; }
+    bool deny() const { return deny_; }
+
+    // Interpreter lock held. Refuses a batch of n rows that a per-row view
+    // does not fit.
+    void check_rows(std::size_t n) const {
+        if (!per_row_ || ids_.size() == n) return;
+        throw std::invalid_argument(std::string(deny_ ? "deny" : "allow") + " holds " +
+                                    std::to_string(ids_.size()) + " arrays of ids (one per query row) but the query has " +
+                                    std::to_string(n) + (n == 1 ? " row" : " rows"));
+    }
+
+    // Under the index's shared lock chain, interpreter lock released.
+    std::shared_ptr<const FilterSet> current() {
+        const std::uint64_t generation = index_->generation();
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!cached_ || generation_ != generation) {
+            auto set = std::make_shared<FilterSet>();
+            set->filters.reserve(ids_.size());
+            for (const std::vector<std::int64_t>& ids : ids_) set->filters.push_back(index_->slot_filter(ids, deny_));
+            cached_ = std::move(set);
+            generation_ = generation;
+        }
+        return cached_;
+    }
+
+private:
+    nb::object owner_;
+    tarn::Index* index_;
+    bool deny_;
+    bool per_row_;
+    std::vector<std::vector<std::int64_t>> ids_;  // one array, or one per query row
+    std::mutex mutex_;
+    std::shared_ptr<const FilterSet> cached_;
+    std::uint64_t generation_ = 0;
+};
+
+// One array of ids as int64 values; name is "allow" or "deny". Interpreter
+// lock held.
+std::vector<std::int64_t> id_values(nb::handle ids, const char* name) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(ids);
+    if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
+        nb::str kind = nb::str(arr.attr("dtype").attr("kind"));
+        const std::string_view k = kind.c_str();
+        if (k != "i" && k != "u") throw nb::type_error((std::string(name) + " ids must be integers").c_str());
+    }
+    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
+        throw nb::type_error((std::string(name) + " must be one 1-D array of ids, or a sequence of such arrays "
+                              "with one per query row")
+                                 .c_str());
+    const IdArray values = nb::cast<IdArray>(np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64"));
+    return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
+}
+
+// Whether an element of a filter argument is itself a collection of ids (so
+// the argument is a per-row sequence) rather than one id.
+bool is_id_collection(nb::handle item) {
+    if (nb::isinstance<nb::str>(item) || nb::isinstance<nb::bytes>(item)) return false;
+    if (nb::hasattr(item, "ndim")) return nb::cast<std::size_t>(item.attr("ndim")) != 0;  // NumPy arrays and scalars
+    return PySequence_Check(item.ptr()) != 0 || nb::hasattr(item, "__iter__");
+}
+
+// Parses allow or deny: one array of ids (a 1-D array, or a sequence of
+// ints), or a per-row sequence (a 2-D array, or a sequence of id arrays).
+// Interpreter lock held.
+std::vector<std::vector<std::int64_t>> parse_filter(nb::handle arg, const char* name, bool& per_row) {
+    const std::string bad = std::string(name) +
+                            " must be one 1-D array of ids, or a sequence of such arrays with one per query row";
+    if (nb::isinstance<nb::str>(arg) || nb::isinstance<nb::bytes>(arg)) throw nb::type_error(bad.c_str());
+    std::vector<std::vector<std::int64_t>> out;
+    if (nb::hasattr(arg, "ndim") && nb::hasattr(arg, "dtype")) {
+        const std::size_t ndim = nb::cast<std::size_t>(arg.attr("ndim"));
+        per_row = ndim == 2;
+        if (ndim != 1 && ndim != 2) throw nb::type_error(bad.c_str());
+        if (!per_row) {
+            out.push_back(id_values(arg, name));
+        } else {
+            for (nb::handle row : nb::iter(arg)) out.push_back(id_values(row, name));
+        }
+        return out;
+    }
+    if (PySequence_Check(arg.ptr()) == 0 && !nb::hasattr(arg, "__iter__")) throw nb::type_error(bad.c_str());
+    nb::list items = nb::list(arg);
+    per_row = false;
+    for (nb::handle item : items) {
+        if (is_id_collection(item)) {
+            per_row = true;
+            break;
+        }
+    }
+    if (!per_row) {
+        out.push_back(id_values(items, name));
+        return out;
+    }
+    for (nb::handle item : items) {
+        if (!is_id_collection(item)) throw nb::type_error(bad.c_str());
+        out.push_back(id_values(item, name));
+    }
+    return out;
+}
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_query(FilteredView& view, FloatVector query,
+                                                                  std::size_t k) {
+    tarn::Index& index = view.index();
+    if (query.shape(0) != index.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    view.check_rows(1);
+    const std::span<const float> q(query.data(), query.shape(0));
+    const std::vector<tarn::Neighbor> found = call_shared(index, [&] {
+        const std::shared_ptr<const FilterSet> set = view.current();
+        const tarn::SlotFilter* filter = set->row(0);
+        return filter != nullptr ? index.query_filtered(q, k, *filter) : index.query(q, k);
+    });
+    const std::size_t count = found.size();
+    std::vector<std::int64_t> ids(count);
+    std::vector<float> distances(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ids[i] = found[i].id;
+        distances[i] = found[i].distance;
+    }
+    return {to_numpy(std::move(ids), {count}), to_numpy(std::move(distances), {count})};
+}
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_batch_query(FilteredView& view, FloatMatrix query,
+                                                                        std::size_t k) {
+    tarn::Index& index = view.index();
+    if (query.shape(1) != index.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t n = query.shape(0);
+    view.check_rows(n);
+    PaddedResults result(n, k);
+    const std::span<const float> rows(query.data(), query.size());
+    const std::vector<std::vector<tarn::Neighbor>> found = with_progress([&] {
+        return call_shared(index, [&] {
+            const std::shared_ptr<const FilterSet> set = view.current();
+            const std::vector<const tarn::SlotFilter*> filters = set->rows(n);
+            return filters.empty() ? index.query_batch(rows, n, k)
+                                   : index.query_batch_filtered(rows, n, k, filters.data());
+        });
+    });
+    result.fill(found);
+    return std::move(result).to_numpy();
+}
+
+std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_batch_query_base(FilteredView& view, FloatMatrix query,
+                                                                             std::size_t k) {
+    auto* refine = dynamic_cast<tarn::RefineIndex*>(&view.index());
+    if (refine == nullptr) throw nb::type_error("batch_query_base needs a view of a RefineIndex");
+    if (query.shape(1) != refine->dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t n = query.shape(0);
+    view.check_rows(n);
+    PaddedResults result(n, k);
+    const std::span<const float> rows(query.data(), query.size());
+    result.fill(call_shared(*refine, [&] {
+        const std::shared_ptr<const FilterSet> set = view.current();
+        const std::vector<const tarn::SlotFilter*> filters = set->rows(n);
+        return refine->query_base_batch(rows, n, k, filters.empty() ? nullptr : filters.data());
+    }));
+    return std::move(result).to_numpy();
+}
+
+}  // namespace
+
+void add_filtered_method(nb::class_<tarn::Index>& cls) {
+    cls.def(
+        "filtered",
+        [](nb::handle self, nb::handle allow, nb::handle deny) {
+            const bool has_allow = !allow.is_none(), has_deny = !deny.is_none();
+            if (has_allow == has_deny)
+                throw std::invalid_argument(std::string("filtered() takes exactly one of allow (ids that may be "
+                                                        "returned) or deny (ids that may not be returned), got ") +
+                                            (has_allow ? "both" : "neither"));
+            bool per_row = false;
+            auto ids = parse_filter(has_allow ? allow : deny, has_allow ? "allow" : "deny", per_row);
+            return std::make_unique<FilteredView>(nb::borrow<nb::object>(self), has_deny, per_row, std::move(ids));
+        },
+        "allow"_a = nb::none(), "deny"_a = nb::none(),
+        nb::sig("def filtered(self, allow: collections.abc.Iterable[int] | "
+                "collections.abc.Iterable[collections.abc.Iterable[int]] | None = None, "
+                "deny: collections.abc.Iterable[int] | collections.abc.Iterable[collections.abc.Iterable[int]] | "
+                "None = None) -> FilteredView"),
+        "A view whose query and batch_query search only some ids. Give exactly one of allow (the ids that may be "
+        "returned) or deny (the ids that may not): one 1-D integer array of ids for every query row, or a "
+        "sequence with one such array per query row (batch_query then takes exactly that many rows; query "
+        "takes a sequence of one). Unknown and deleted ids are ignored. Answers are the k best among the "
+        "permitted live vectors the index scans (FlatIndex: all, exact; IVFIndex: the probed lists; "
+        "RefineIndex: the base's candidates are filtered before re-ranking), with the same shapes and padding "
+        "as the index's own. The view keeps the index alive and stays correct when the index changes");
+}
+
+void register_filter_bindings(nb::module_& m) {
+    nb::class_<FilteredView>(m, "FilteredView",
+                             "A filtered view of an index, made by Index.filtered(allow=..., deny=...)")
+        .def("query", &view_query, "query"_a, "k"_a,
+             "Query k-NN for a (dim,) vector among the permitted ids; returns 1D (indices, distances)")
+        .def("batch_query", &view_batch_query, "query"_a, "k"_a,
+             "Query k-NN for each row among the permitted ids (a per-row view: that row's ids); returns "
+             "(indices, distances) arrays of shape (num_queries, k), padded with -1 / inf")
+        .def("batch_query_base", &view_batch_query_base, "query"_a, "k"_a,
+             "For a view of a RefineIndex: RefineIndex.batch_query_base among the permitted ids (the base's k best "
+             "permitted candidates of each row, as ids of the index), padded with -1 / inf")
+        // The view holds the index's Python object, which nanobind finds
+        // again for this pointer.
+        .def_prop_ro(
+            "index", [](FilteredView& self) -> tarn::Index& { return self.index(); }, nb::rv_policy::reference,
+            "The index this view searches")
+        .def_prop_ro(
+            "deny", [](FilteredView& self) { return self.deny(); },
+            "True if the view's ids are the ones held back (deny), False if they are the only ones allowed");
+}
+
+}  // namespace vorn
