@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common.h"
+#include "memory_limit.h"
 #include "refine_index.h"
 
 namespace vorn {
@@ -26,6 +28,19 @@ namespace vorn {
 namespace {
 
 using namespace nb::literals;
+
+// Raised (as MemoryError, through the binding library's std::bad_alloc
+// translation) when a view's bitmaps would not fit in the memory left: the
+// caller learns it before the process is killed for it. Thrown with the
+// interpreter lock released, hence an exception rather than a Python error.
+class FilterTooLarge : public std::bad_alloc {
+public:
+    explicit FilterTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
 
 // The filters of one generation: one per id array; row() gives the filter a
 // query row uses, or null where the filter permits every live row (the
@@ -70,6 +85,7 @@ public:
         const std::uint64_t generation = index_->generation();
         std::lock_guard<std::mutex> guard(mutex_);
         if (!cached_ || generation_ != generation) {
+            check_fits();
             auto set = std::make_shared<FilterSet>();
             set->filters.reserve(ids_.size());
             for (const std::vector<std::int64_t>& ids : ids_) set->filters.push_back(index_->slot_filter(ids, deny_));
@@ -80,6 +96,18 @@ public:
     }
 
 private:
+    // Each filter is a bitmap of slots / 8 bytes, so a per-row view costs
+    // that per query row. Under 64 MiB in all the memory figure is not read.
+    void check_fits() const {
+        constexpr std::uint64_t kAlwaysFits = std::uint64_t{64} << 20;
+        const std::uint64_t per_filter = (static_cast<std::uint64_t>(index_->slots()) + 63) / 64 * 8;
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(per_filter, static_cast<std::uint64_t>(ids_.size()), &bytes) ||
+            (bytes > kAlwaysFits && bytes > available_memory_bytes()))
+            throw FilterTooLarge("filters of " + std::to_string(ids_.size()) + " x " +
+                                 std::to_string(index_->slots()) + " slots are too large to allocate");
+    }
+
     nb::object owner_;
     tarn::Index* index_;
     bool deny_;

@@ -266,3 +266,17 @@ def test_one_view_from_many_threads_while_the_index_changes(rows):
 
     run_threads(reader, reader, reader, writer)
     assert index.size() == 230
+
+
+def test_per_row_bitmaps_that_cannot_fit_raise_memory_error():
+    # 2**24 slots make 2 MiB per row's bitmap: 100,000 rows ask for about
+    # 200 GB, which must be refused before anything is allocated.
+    index = vorn.FlatIndex(1)
+    index.add(np.zeros((1 << 24, 1), dtype=np.float32))
+    rows = 100_000
+    view = index.filtered(allow=np.zeros((rows, 0), dtype=np.int64))
+    with pytest.raises(MemoryError, match=f"filters of {rows} x {1 << 24} slots are too large to allocate"):
+        view.batch_query(np.zeros((rows, 1), dtype=np.float32), 1)
+    one = index.filtered(allow=[3])
+    ids, _ = one.batch_query(np.zeros((2, 1), dtype=np.float32), 1)
+    assert ids.tolist() == [[3], [3]]
