@@ -115,23 +115,43 @@ const std::vector<float>& PQCodebook::sdc_table() const {
 
 namespace {
 
-// The three query-side tables share one loop shape: row m of the output
+// The three query-side tables share one arithmetic: row m of the output
 // starts at zero, then every coordinate d adds one fused term per centroid,
-// walking the K contiguous values of coordinate d in the by-dimension copy
-// (so the inner loop vectorizes across centroids). term(v, c, acc) returns
-// the new accumulator for query coordinate v and centroid coordinate c.
-template <class Term>
+// walking the K contiguous values of coordinate d in the by-dimension copy.
+// term(v, c, acc) returns the new accumulator for query coordinate v and
+// centroid coordinate c; vterm is the same operations on eight centroids.
+// Centroids go 64 at a time with their eight accumulators held in registers
+// across all S coordinates (one load per term instead of a load and a store
+// of the row as well), then eight at a time, then one at a time: every entry
+// sees exactly the same operations in the same order whichever way it goes.
+template <class Term, class VTerm>
 void fill_table(const float* by_dim, std::size_t M, std::size_t K, std::size_t S, const float* v, float* out,
-                Term term) {
+                Term term, VTerm vterm) {
+    constexpr std::size_t kLanes = 8, kVecs = 8;
     for (std::size_t m = 0; m < M; ++m) {
         float* __restrict o = out + m * K;
-        std::fill(o, o + K, 0.0f);
         const float* cb = by_dim + m * K * S;
         const float* vm = v + m * S;
-        for (std::size_t d = 0; d < S; ++d) {
-            const float vd = vm[d];
-            const float* __restrict col = cb + d * K;
-            for (std::size_t j = 0; j < K; ++j) o[j] = term(vd, col[j], o[j]);
+        std::size_t j = 0;
+        for (; j + kLanes * kVecs <= K; j += kLanes * kVecs) {
+            __m256 acc[kVecs];
+            for (std::size_t u = 0; u < kVecs; ++u) acc[u] = _mm256_setzero_ps();
+            for (std::size_t d = 0; d < S; ++d) {
+                const __m256 x = _mm256_set1_ps(vm[d]);
+                const float* col = cb + d * K + j;
+                for (std::size_t u = 0; u < kVecs; ++u) acc[u] = vterm(x, _mm256_loadu_ps(col + u * kLanes), acc[u]);
+            }
+            for (std::size_t u = 0; u < kVecs; ++u) _mm256_storeu_ps(o + j + u * kLanes, acc[u]);
+        }
+        for (; j + kLanes <= K; j += kLanes) {
+            __m256 acc = _mm256_setzero_ps();
+            for (std::size_t d = 0; d < S; ++d) acc = vterm(_mm256_set1_ps(vm[d]), _mm256_loadu_ps(cb + d * K + j), acc);
+            _mm256_storeu_ps(o + j, acc);
+        }
+        for (; j < K; ++j) {
+            float acc = 0.0f;
+            for (std::size_t d = 0; d < S; ++d) acc = term(vm[d], cb[d * K + j], acc);
+            o[j] = acc;
         }
     }
 }
@@ -143,19 +163,29 @@ void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> ou
                [](float xv, float c, float acc) {
                    const float diff = xv - c;
                    return std::fma(diff, diff, acc);
+               },
+               [](__m256 xv, __m256 c, __m256 acc) {
+                   const __m256 diff = _mm256_sub_ps(xv, c);
+                   return _mm256_fmadd_ps(diff, diff, acc);
                });
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
     // The factor -2x is formed first, then fused with the centroid coordinate.
     fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, x.data(), out.data(),
-               [](float xv, float c, float acc) { return std::fma(-2.0f * xv, c, acc); });
+               [](float xv, float c, float acc) { return std::fma(-2.0f * xv, c, acc); },
+               [](__m256 xv, __m256 c, __m256 acc) {
+                   return _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(-2.0f), xv), c, acc);
+               });
 }
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
     // 2y + c is rounded before the product: c * (2y + c) + acc, fused once.
     fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, y.data(), out.data(),
-               [](float yv, float c, float acc) { return std::fma(c, 2.0f * yv + c, acc); });
+               [](float yv, float c, float acc) { return std::fma(c, 2.0f * yv + c, acc); },
+               [](__m256 yv, __m256 c, __m256 acc) {
+                   return _mm256_fmadd_ps(c, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), yv), c), acc);
+               });
 }
 
 namespace {

@@ -448,6 +448,64 @@ TEST(PQCodebookEncode, BatchMatchesTheRuleOnTiesOverflowAndNaN) {
     }
 }
 
+// The three query tables at every blocking of the centroids (64 at a time,
+// 8 at a time, the last K % 8 one by one) against the rule written out per
+// entry, bit for bit, with values that overflow and with NaN/inf coordinates.
+TEST(PQCodebookTables, EveryEntryFollowsItsRuleAtEveryBlocking) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Shape {
+        std::size_t S, K;
+    };
+    const Shape shapes[] = {{4, 7}, {3, 8}, {2, 63}, {4, 64}, {3, 65}, {8, 200}, {5, 256}};
+    const float scales[] = {1.0f, 3e19f};
+    const auto bits = [](float f) {
+        std::uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    for (const Shape sh : shapes) {
+        for (const float scale : scales) {
+            for (const bool poison : {false, true}) {
+                SCOPED_TRACE("S=" + std::to_string(sh.S) + " K=" + std::to_string(sh.K) +
+                             " scale=" + std::to_string(scale) + (poison ? " nan/inf" : ""));
+                const std::size_t M = 2, dim = M * sh.S;
+                auto cents = normal_data(sh.K * dim, static_cast<std::uint32_t>(sh.K * 31 + sh.S));
+                for (auto& c : cents) c *= scale;
+                auto x = normal_data(dim, 5), y = normal_data(dim, 6);
+                for (auto& v : x) v *= scale;
+                for (auto& v : y) v *= scale;
+                if (poison) {
+                    cents[3 % cents.size()] = kNaN;
+                    cents[(sh.K / 2) * sh.S % cents.size()] = kInf;
+                    x[1 % dim] = -kInf;
+                    y[0] = kNaN;
+                }
+                const auto cb = codebook_of(dim, M, sh.K, cents);
+                std::vector<float> adc(M * sh.K), inner(M * sh.K), term(M * sh.K);
+                cb->compute_adc_table(x, adc);
+                cb->compute_inner_table(x, inner);
+                cb->compute_list_term(y, term);
+                for (std::size_t m = 0; m < M; ++m) {
+                    for (std::size_t j = 0; j < sh.K; ++j) {
+                        float a = 0, in = 0, t = 0;
+                        for (std::size_t d = 0; d < sh.S; ++d) {
+                            const float c = cents[(m * sh.K + j) * sh.S + d];
+                            const float xv = x[m * sh.S + d], yv = y[m * sh.S + d];
+                            a = std::fma(xv - c, xv - c, a);
+                            in = std::fma(-2.0f * xv, c, in);
+                            t = std::fma(c, 2.0f * yv + c, t);
+                        }
+                        const std::size_t at = m * sh.K + j;
+                        ASSERT_EQ(bits(adc[at]), bits(a)) << m << "," << j;
+                        ASSERT_EQ(bits(inner[at]), bits(in)) << m << "," << j;
+                        ASSERT_EQ(bits(term[at]), bits(t)) << m << "," << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(PQCodebookEncode, SingleCentroidGivesZeroCodesAndDistances) {
     const auto data = normal_data(20 * 6, 8);
     PQCodebook cb(6, 3, 1);
