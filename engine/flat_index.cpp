@@ -67,6 +67,22 @@ float round_up_to_float(double v) {
     return f;
 }
 
+// Scores stored row `slot` against qn queries (four per kernel call) and
+// offers each distance to that query's selector: the one scoring step of the
+// scans that read each row once for a block of queries.
+void offer_row(const float* row, std::uint64_t slot, const float* queries, std::size_t qn, std::size_t dim,
+               TopK* tops) {
+    float d[4];
+    std::size_t j = 0;
+    for (; j + 4 <= qn; j += 4) {
+        const float* q[4] = {queries + j * dim, queries + (j + 1) * dim, queries + (j + 2) * dim,
+                             queries + (j + 3) * dim};
+        detail::l2_distance_avx2_x4(q, row, dim, d);
+        for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], slot});
+    }
+    for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim, dim), slot});
+}
+
 }  // namespace
 
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
@@ -154,18 +170,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         const float* queries = data.data() + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(cap));
         const float* row = data_.data();
-        float d[4];
-        for (std::uint64_t s = 0; s < slots; ++s, row += dim_) {
-            if (id_map_.is_deleted(s)) continue;
-            std::size_t j = 0;
-            for (; j + 4 <= qn; j += 4) {
-                const float* q[4] = {queries + j * dim_, queries + (j + 1) * dim_, queries + (j + 2) * dim_,
-                                     queries + (j + 3) * dim_};
-                detail::l2_distance_avx2_x4(q, row, dim_, d);
-                for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], s});
-            }
-            for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
-        }
+        for (std::uint64_t s = 0; s < slots; ++s, row += dim_)
+            if (!id_map_.is_deleted(s)) offer_row(row, s, queries, qn, dim_, tops.data());
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
         progress.advance(qn);
     });
@@ -586,18 +592,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
         }
         const float* queries = data.data() + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter->permitted()))));
-        float d[4];
         filter->for_each([&](std::uint64_t s) {
-            if (id_map_.is_deleted(s)) return;
-            const float* row = data_.data() + s * dim_;
-            std::size_t j = 0;
-            for (; j + 4 <= qn; j += 4) {
-                const float* q[4] = {queries + j * dim_, queries + (j + 1) * dim_, queries + (j + 2) * dim_,
-                                     queries + (j + 3) * dim_};
-                detail::l2_distance_avx2_x4(q, row, dim_, d);
-                for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], s});
-            }
-            for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim_, dim_), s});
+            if (!id_map_.is_deleted(s)) offer_row(data_.data() + s * dim_, s, queries, qn, dim_, tops.data());
         });
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
         progress.advance(qn);

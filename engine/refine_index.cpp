@@ -166,18 +166,7 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k
 
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> data, std::size_t n,
                                                             std::size_t k) const {
-    const std::uint64_t live = id_map_.live();
-    if (live == 0) return std::vector<std::vector<Neighbor>>(n);
-    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
-    const std::vector<std::vector<Neighbor>> candidates = base_->query_batch(data, n, fetch);
-    const std::size_t d = base_->dim();
-    std::vector<std::vector<Neighbor>> results(n);
-    detail::Progress progress("re-rank", "queries", n);
-    detail::parallel_for(n, [&](std::size_t i) {
-        results[i] = rerank(data.subspan(i * d, d), candidates[i], k);
-        progress.advance(1);
-    });
-    return results;
+    return query_batch_filtered(data, n, k, nullptr);
 }
 
 SlotFilter RefineIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
@@ -198,11 +187,12 @@ std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> x, std:
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
                                                                      std::size_t k,
                                                                      const SlotFilter* const* filters) const {
-    if (filters == nullptr) return query_batch(data, n, k);
     const std::uint64_t live = id_map_.live();
     if (live == 0) return std::vector<std::vector<Neighbor>>(n);
     const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
-    const std::vector<std::vector<Neighbor>> candidates = base_->query_batch_filtered(data, n, fetch, filters);
+    const std::vector<std::vector<Neighbor>> candidates = filters != nullptr
+                                                              ? base_->query_batch_filtered(data, n, fetch, filters)
+                                                              : base_->query_batch(data, n, fetch);
     const std::size_t d = base_->dim();
     std::vector<std::vector<Neighbor>> results(n);
     detail::Progress progress("re-rank", "queries", n);
