@@ -88,6 +88,20 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
     return NumpyArray<T>(data, shape, owner);
 }
 
+// One query's neighbours, nearest first, as (ids, distances) arrays of
+// their own length (at most k).
+inline std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> neighbors_to_numpy(
+    const std::vector<tarn::Neighbor>& found) {
+    const std::size_t count = found.size();
+    std::vector<std::int64_t> ids(count);
+    std::vector<float> distances(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ids[i] = found[i].id;
+        distances[i] = found[i].distance;
+    }
+    return {to_numpy(std::move(ids), {count}), to_numpy(std::move(distances), {count})};
+}
+
 // The (n, k) result arrays of the batch query methods, padded with -1 / +inf.
 // Allocated before the engine runs, so a result that cannot exist (n * k
 // overflowing, or more memory than the machine can still give) fails at once

@@ -195,14 +195,7 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_query(FilteredView& 
         const tarn::SlotFilter* filter = set->row(0);
         return filter != nullptr ? index.query_filtered(q, k, *filter) : index.query(q, k);
     });
-    const std::size_t count = found.size();
-    std::vector<std::int64_t> ids(count);
-    std::vector<float> distances(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        ids[i] = found[i].id;
-        distances[i] = found[i].distance;
-    }
-    return {to_numpy(std::move(ids), {count}), to_numpy(std::move(distances), {count})};
+    return neighbors_to_numpy(found);
 }
 
 std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_batch_query(FilteredView& view, FloatMatrix query,

@@ -55,14 +55,7 @@ std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> query(tarn::Index& self, 
 
     const std::vector<tarn::Neighbor> found = call_shared(self, [&] { return self.query(q, k); });
 
-    const std::size_t count = found.size();
-    std::vector<std::int64_t> ids(count);
-    std::vector<float> distances(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        ids[i] = found[i].id;
-        distances[i] = found[i].distance;
-    }
-    return {to_numpy(std::move(ids), {count}), to_numpy(std::move(distances), {count})};
+    return neighbors_to_numpy(found);
 }
 
 std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& self, FloatMatrix query,

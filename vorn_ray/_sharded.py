@@ -429,12 +429,18 @@ class ShardedIndex:
         if n == 0 or k == 0:
             return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
         q_ref = ray.put(q)  # one copy in the object store, shared by every shard
+        return self._search(q_ref, n, k, self._each)
+
+    def _search(self, q_ref, n, k, each):
+        """The merged (n, k) answers for the queries at q_ref; each(method,
+        q_ref, k) runs the shards' "batch_query" or "batch_query_base" (or
+        their filtered forms) and returns {shard: (ids, distances)}."""
         if self._k_factor is None:
-            return _merge(list(self._each("batch_query", q_ref, k).values()), k)
+            return _merge(list(each("batch_query", q_ref, k).values()), k)
         # Phase 1: each shard's base proposes its k * k_factor best; the
         # driver keeps the global k * k_factor best, as one base would.
         fetch = k * self._k_factor
-        cand_ids, _ = _merge(list(self._each("batch_query_base", q_ref, fetch).values()), fetch)
+        cand_ids, _ = _merge(list(each("batch_query_base", q_ref, fetch).values()), fetch)
         # Phase 2: those candidates, and only those, re-ranked exactly on
         # the shards that own them.
         owner = np.where(cand_ids >= 0, cand_ids % self._num_shards, -1)
@@ -625,20 +631,10 @@ class ShardedFilteredView:
         self._check_rows(n)
         if n == 0 or k == 0:
             return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        q_ref = ray.put(q)
-        if index._k_factor is None:
-            return _merge(list(self._fan_out("filtered_batch_query", q_ref, k).values()), k)
         # As ShardedIndex.batch_query, with the bases' candidates filtered;
         # the re-ranking then sees permitted candidates only.
-        fetch = k * index._k_factor
-        cand_ids, _ = _merge(list(self._fan_out("filtered_batch_query_base", q_ref, fetch).values()), fetch)
-        owner = np.where(cand_ids >= 0, cand_ids % index.num_shards, -1)
-        refs = {s: index._shards[s].batch_rerank.remote(q_ref, np.where(owner == s, cand_ids, -1), k)
-                for s in range(index.num_shards) if np.any(owner == s)}
-        parts = list(index._gather(refs).values())
-        if not parts:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        return _merge(parts, k)
+        return index._search(ray.put(q), n, k,
+                             lambda method, q_ref, kk: self._fan_out("filtered_" + method, q_ref, kk))
 
     def query(self, query, k):
         """k-NN of one (dim,) vector among the permitted ids: (ids, distances),
