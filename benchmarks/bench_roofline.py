@@ -37,6 +37,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -47,14 +48,30 @@ sys.path.insert(0, str(HERE))
 from datasets import blas_info, clustered, env_note, gaussian, mnist, timed  # noqa: E402
 
 
+# OpenBLAS's threads spin for about 0.1 s after each multi-threaded call
+# before they sleep; on a 2-core machine a call timed inside that window runs
+# on one core. And after the machine idles even briefly, the next calls run
+# up to 1.5x slower for a while (both sides alike). So every timed call is
+# preceded by a quarter second of calls to the same function: the other
+# side's threads have gone to sleep, and this side runs in its steady state.
+WARM_SECONDS = 0.25
+
+
+def steady(fn) -> float:
+    """Seconds one call of fn takes in its steady state (after WARM_SECONDS of calls)."""
+    end = time.perf_counter() + WARM_SECONDS
+    fn()
+    while time.perf_counter() < end:
+        fn()
+    return timed(fn)
+
+
 def interleaved(fn_a, fn_b, repeat: int) -> tuple[float, float, float]:
     """Median time of a, of b, and median of the per-round ratios a / b."""
-    fn_a()
-    fn_b()
     ta, tb = [], []
     for _ in range(repeat):
-        ta.append(timed(fn_a))
-        tb.append(timed(fn_b))
+        ta.append(steady(fn_a))
+        tb.append(steady(fn_b))
     return statistics.median(ta), statistics.median(tb), statistics.median(a / b for a, b in zip(ta, tb))
 
 
@@ -138,8 +155,7 @@ def probed_bytes(queries: np.ndarray, centroids: np.ndarray, lengths: np.ndarray
 
 def stream_rate_all_threads(data: np.ndarray, repeat: int) -> float:
     ones = np.ones(data.shape[1], dtype=np.float32)
-    data @ ones
-    return data.nbytes / statistics.median(timed(lambda: data @ ones) for _ in range(repeat))
+    return data.nbytes / statistics.median(steady(lambda: data @ ones) for _ in range(repeat))
 
 
 def stream_rate_one_thread(data: np.ndarray, repeat: int) -> float:
@@ -166,9 +182,8 @@ def ivf_section(quick: bool, repeat: int) -> None:
         ivf.nprobe = nprobe
         total = float(probed_bytes(queries, centroids, lengths, nprobe).sum())
         times, bounds = [], []
-        ivf.batch_query(queries, 10)
         for _ in range(repeat):
-            times.append(timed(lambda: ivf.batch_query(queries, 10)))
+            times.append(steady(lambda: ivf.batch_query(queries, 10)))
             bounds.append(total / stream_rate_all_threads(base, 3))
         t, b = statistics.median(times), statistics.median(bounds)
         row(f"nprobe {nprobe} ({total / nq / 1024:,.0f} KiB per query)", ms(t), ms(b),
@@ -180,7 +195,7 @@ def ivf_section(quick: bool, repeat: int) -> None:
             # includes it.
             prods = []
             for i in range(repeat):
-                prods.append(timed(lambda: queries @ centroids.T))
+                prods.append(steady(lambda: queries @ centroids.T))
             p = statistics.median(prods)
             row("  same, vs stream + q @ centroids.T", ms(t), ms(b + p),
                 statistics.median(x / (y + z) for x, y, z in zip(times, bounds, prods)), "(reported)")
@@ -190,6 +205,7 @@ def ivf_section(quick: bool, repeat: int) -> None:
     per_query = probed_bytes(queries[:single], centroids, lengths, 8) + centroids.nbytes
     rate = stream_rate_one_thread(base, 5)
     lat = []
+    steady(lambda: ivf.query(queries[0], 10))
     for q in queries[:single]:
         lat.append(timed(lambda: ivf.query(q, 10)))
     lat = np.array(lat)

@@ -297,23 +297,29 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         for (std::size_t d = 0; d < dim_; ++d) s += c[d] * c[d];
         norms[l] = s;
     }
-    // Queries in groups of kProbeGroup per worker claim: each group's product
-    // rows, then its selections, while those rows are still in cache. BLAS
-    // runs single-threaded inside the workers (the claims keep every core
-    // busy, and no BLAS thread spins on after its product); it splits products
-    // by output blocks only, so the rows are the same as one product's.
-    constexpr std::size_t kProbeGroup = 16;
+    // Queries in groups per worker claim: each group's product rows, then its
+    // selections, while those rows are still in cache. BLAS runs
+    // single-threaded inside the workers (the claims keep every core busy, and
+    // no BLAS thread spins on after its product); it splits products by output
+    // blocks only, so the rows are the same as one product's. Every product
+    // packs all the centroids again, which costs as much as a 16-query
+    // product's arithmetic: groups grow to 64 queries (256 KiB of rows at
+    // nlist 1,024) while every worker still gets a few of them.
+    constexpr std::size_t kProbeGroupMin = 16;
+    constexpr std::size_t kProbeGroupMax = 64;
+    const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
+    const std::size_t group = std::clamp<std::size_t>(n / (4 * workers), kProbeGroupMin, kProbeGroupMax);
     std::optional<detail::SerialBlas> serial;
-    if (detail::worker_limit() > 1 && n > kProbeGroup) serial.emplace();
-    detail::parallel_for((n + kProbeGroup - 1) / kProbeGroup, [&](std::size_t g) {
+    if (workers > 1 && n > group) serial.emplace();
+    detail::parallel_for((n + group - 1) / group, [&](std::size_t g) {
         detail::TopK top(nprobe_);
         std::vector<Candidate> best(nprobe_);
-        const std::size_t begin = g * kProbeGroup;
-        const std::size_t end = std::min(n, begin + kProbeGroup);
-        std::vector<float> scores(kProbeGroup * nlist_);
+        const std::size_t begin = g * group;
+        const std::size_t end = std::min(n, begin + group);
+        std::vector<float> scores((end - begin) * nlist_);
         detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
                            scores.data(), nlist_);
-        for (std::size_t i = g * kProbeGroup; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             // The nprobe smallest (key, list) under the total order of
             // candidate_less, NaN last: the set does not depend on how it
             // is selected. Lists arrive in increasing number, so a key
