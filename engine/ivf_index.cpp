@@ -316,15 +316,16 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         std::vector<Candidate> best(nprobe_);
         const std::size_t begin = g * group;
         const std::size_t end = std::min(n, begin + group);
-        std::vector<float> scores((end - begin) * nlist_);
+        // Every float is written by the product before it is read.
+        const auto scores = std::make_unique_for_overwrite<float[]>((end - begin) * nlist_);
         detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
-                           scores.data(), nlist_);
+                           scores.get(), nlist_);
         for (std::size_t i = begin; i < end; ++i) {
             // The nprobe smallest (key, list) under the total order of
             // candidate_less, NaN last: the set does not depend on how it
             // is selected. Lists arrive in increasing number, so a key
             // that does not beat the worst kept one outright is out.
-            const float* dots = scores.data() + (i - begin) * nlist_;
+            const float* dots = scores.get() + (i - begin) * nlist_;
             top.clear();
             std::size_t l = 0;
             for (; l + 8 <= nlist_; l += 8) {
@@ -736,10 +737,85 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(std::span<cons
     for (std::size_t s = 0; s < n; s += block) {
         const std::size_t f = std::min(block, n - s);
         coarse_batch(data.data() + s * dim_, f, probes.data());
-        scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress,
-                        filters != nullptr ? filters + s : nullptr);
+        const SlotFilter* const* block_filters = filters != nullptr ? filters + s : nullptr;
+        if (nprobe_ == 1 && scoring() == Scoring::Vectors)
+            scan_one_probe(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress, block_filters);
+        else
+            scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress,
+                            block_filters);
     }
     return results;
+}
+
+// Batch search at nprobe 1 over full vectors. A query's whole answer comes
+// from its one list, so the list's task scores the entries for every query
+// that probes it and offers each distance to that query's selection at once,
+// in list order: the same offers scan() makes, with no distance run stored
+// and no second pass. Four queries share each read of an entry while four
+// remain; the rest go one at a time, a stack block of entries per call.
+void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
+                              std::vector<Neighbor>* out, detail::Progress& progress,
+                              const SlotFilter* const* filters) const {
+    // Queries grouped by list, in query order (a counting sort).
+    std::vector<std::uint32_t> first(nlist_ + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++first[probes[i].list + 1u];
+    for (std::size_t l = 0; l < nlist_; ++l) first[l + 1] += first[l];
+    std::vector<std::uint32_t> order(n);
+    {
+        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) order[fill[probes[i].list]++] = static_cast<std::uint32_t>(i);
+    }
+    // Lists that never received an entry answer their queries with nothing
+    // (out[i] stays empty).
+    std::vector<std::pair<std::uint16_t, const InvertedList*>> touched;
+    std::size_t unlisted = 0;
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        if (first[l + 1] == first[l]) continue;
+        if (const InvertedList* lst = list(static_cast<std::uint16_t>(l)))
+            touched.emplace_back(static_cast<std::uint16_t>(l), lst);
+        else
+            unlisted += first[l + 1] - first[l];
+    }
+    progress.advance(unlisted);
+
+    detail::parallel_for(touched.size(), [&](std::size_t g) {
+        progress.check();
+        const auto [l, lst] = touched[g];
+        const std::size_t E = lst->ids.size();
+        const std::uint32_t* ids = lst->ids.data();
+        const float* vecs = lst->vectors.data();
+        const std::uint32_t* members = order.data() + first[l];
+        const std::size_t m = first[l + 1] - first[l];
+        auto selection = [&](std::uint32_t i) {
+            return ScanSelection(id_map_, k, E, filters != nullptr ? filters[i] : nullptr);
+        };
+        std::size_t j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const std::uint32_t qi[4] = {members[j], members[j + 1], members[j + 2], members[j + 3]};
+            const float* q[4] = {queries + qi[0] * dim_, queries + qi[1] * dim_, queries + qi[2] * dim_,
+                                 queries + qi[3] * dim_};
+            ScanSelection sel[4] = {selection(qi[0]), selection(qi[1]), selection(qi[2]), selection(qi[3])};
+            float d[4];
+            for (std::size_t e = 0; e < E; ++e) {
+                detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
+                for (std::size_t t = 0; t < 4; ++t) sel[t].offer(d[t], ids[e]);
+            }
+            for (std::size_t t = 0; t < 4; ++t) out[qi[t]] = sel[t].finish();
+        }
+        constexpr std::size_t kBlock = 64;  // a multiple of score_vectors' four
+        float d[kBlock];
+        for (; j < m; ++j) {
+            const std::uint32_t qi = members[j];
+            ScanSelection sel = selection(qi);
+            for (std::size_t e0 = 0; e0 < E; e0 += kBlock) {
+                const std::size_t b = std::min(kBlock, E - e0);
+                score_vectors(queries + qi * dim_, vecs + e0 * dim_, b, dim_, d);
+                for (std::size_t e = 0; e < b; ++e) sel.offer(d[e], ids[e0 + e]);
+            }
+            out[qi] = sel.finish();
+        }
+        progress.advance(m);
+    });
 }
 
 // List-major search of n queries with nprobe probes each. Every probed list

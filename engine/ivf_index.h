@@ -159,6 +159,12 @@ private:
     void scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                          std::vector<Neighbor>* out, detail::Progress& progress,
                          const SlotFilter* const* filters) const;
+    // query_batch's search when nprobe is 1 and the lists hold full vectors:
+    // answers into out[0, n) like scan_list_major, with each list's scoring
+    // and selection in one pass (probes: one per query).
+    void scan_one_probe(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
+                        std::vector<Neighbor>* out, detail::Progress& progress,
+                        const SlotFilter* const* filters) const;
     // scan_list_major's PQ step: scores one list's codes for the m (query,
     // probe) pairs of a chunk that probe it (members: pair numbers, pair i
     // being query i / nprobe of the chunk), pair i into dist + run[i].

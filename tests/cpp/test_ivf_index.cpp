@@ -909,6 +909,9 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
     } modes[] = {
         {"flat", Config{.dim = 8, .nprobe = 5}, PQDistance::ADC, true},
         {"flat custom ids", Config{.dim = 8, .nprobe = 5, .custom = true}, PQDistance::ADC, true},
+        // One probe: each list scored and selected in one pass.
+        {"flat nprobe 1", Config{.dim = 8, .nprobe = 1}, PQDistance::ADC, true},
+        {"flat nprobe 1 custom ids", Config{.dim = 8, .nprobe = 1, .custom = true}, PQDistance::ADC, true},
         {"adc precomputed", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::ADC, true},
         {"adc plain", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::ADC, false},
         {"adc plain m8 custom ids", Config{.dim = 8, .nprobe = 5, .pq_m = 8, .custom = true}, PQDistance::ADC, false},
@@ -961,11 +964,21 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             idx->set_precomputed_tables(m.tables);
             // The batch path must have picked the same lists, in the same
             // order, for its answers to be comparable bit for bit.
-            std::vector<IVFIndex::Probe> probes(60 * 5);
+            const std::size_t P = m.config.nprobe;
+            std::vector<IVFIndex::Probe> probes(60 * P);
             idx->coarse_batch(q.data(), 60, probes.data());
+            std::map<int, std::size_t> per_list;
             for (std::size_t i = 0; i < 60; ++i) {
                 const auto single = idx->coarse(row(q, i, 8));
-                ASSERT_EQ(as_pairs(probes.data() + i * 5, 5), as_pairs(single.data(), single.size())) << "query " << i;
+                ASSERT_EQ(as_pairs(probes.data() + i * P, P), as_pairs(single.data(), single.size())) << "query " << i;
+                for (std::size_t t = 0; t < P; ++t) ++per_list[probes[i * P + t].list];
+            }
+            // Lists probed by one query, by two, and by four plus a rest
+            // (the four-query step and the one-query step on the same list).
+            if (P == 1) {
+                std::set<std::size_t> sharing;
+                for (const auto& [l, c] : per_list) sharing.insert(c > 4 && c % 4 != 0 ? 5 : c);
+                EXPECT_TRUE(sharing.count(1) && sharing.count(2) && sharing.count(5));
             }
             for (const std::size_t threads : {1u, 2u, 5u}) {
                 set_num_threads(threads);
@@ -1023,6 +1036,43 @@ TEST(IVFSearch, BatchAcrossSeveralBlocks) {
         expect_same(batch[i], brute_force(s, row(q, i, dim), 5));
         expect_same(batch[i], idx->query(row(q, i, dim), 5));
     }
+}
+
+TEST(IVFSearch, OneProbeBatchOverFilledAndEmptyLists) {
+    // Only list 3 (at (1, 0)) receives entries; queries near list 50 (at
+    // (0, 0.5)) probe a list that never received one and find nothing. Five
+    // queries share list 3: one four-query step and one single query, two of
+    // them with a filter.
+    auto idx = hand_placed(1);
+    std::vector<float> rows;
+    for (int i = 0; i < 12; ++i) {
+        rows.push_back(1.0f + 0.01f * static_cast<float>(i % 5));
+        rows.push_back(0.01f * static_cast<float>(i % 3));  // equal rows: ties by id
+    }
+    idx->add_batch(rows, 12, nullptr);
+    ASSERT_EQ(idx->list(3)->ids.size(), 12u);
+    idx->remove(std::vector<std::int64_t>{4, 9});
+    const std::vector<float> q = {1.0f, 0.0f, 0.0f, 0.5f, 1.02f, 0.01f, 0.9f, 0.0f, 0.0f, 0.4f, 1.0f, 0.02f, 1.01f, 0.0f};
+    const std::size_t nq = q.size() / 2;
+    const SlotFilter odd = idx->slot_filter(std::vector<std::int64_t>{1, 3, 5, 7, 11}, false);
+    const SlotFilter* filters[] = {nullptr, nullptr, &odd, nullptr, nullptr, nullptr, &odd};
+    for (const std::size_t threads : {1u, 2u, 5u}) {
+        set_num_threads(threads);
+        SCOPED_TRACE(threads);
+        const auto batch = idx->query_batch(q, nq, 4);
+        const auto filtered = idx->query_batch_filtered(q, nq, 4, filters);
+        for (std::size_t i = 0; i < nq; ++i) {
+            SCOPED_TRACE(i);
+            const bool empty_list = i == 1 || i == 4;
+            EXPECT_EQ(batch[i].empty(), empty_list);
+            expect_same(batch[i], idx->query(row(q, i, 2), 4));
+            expect_same(filtered[i], filters[i] ? idx->query_filtered(row(q, i, 2), 4, *filters[i])
+                                                : idx->query(row(q, i, 2), 4));
+        }
+        EXPECT_EQ(filtered[2].size(), 4u);
+        for (const Neighbor& nb : filtered[2]) EXPECT_EQ(nb.id % 2, 1);
+    }
+    set_num_threads(0);
 }
 
 TEST(IVFSearch, PqBatchAcrossSeveralChunks) {

@@ -139,17 +139,19 @@ def test_full_probe_without_pq_is_exact(training, data):
 
 
 # A batch is scanned list by list, each list once for all the queries probing
-# it (vectors, or codes against each query's own table); every answer must
-# equal the query's own, ties, deleted rows and NaN/inf rows included.
+# it (vectors, or codes against each query's own table; at one probe, vectors
+# scored and selected in one pass); every answer must equal the query's own,
+# ties, deleted rows and NaN/inf rows included.
 @pytest.mark.parametrize("mode", [
     pytest.param(dict(), id="flat"),
+    pytest.param(dict(nprobe=1), id="flat-one-probe"),
     pytest.param(dict(pq=(4, 16)), id="adc-precomputed"),
     pytest.param(dict(pq=(4, 16), tables=False), id="adc-plain"),
     pytest.param(dict(pq=(8, 16), sdc=True), id="sdc"),
 ])
 @pytest.mark.parametrize("threads", [1, 2, 5])
 def test_list_major_batch_equals_query(training, rng, threads, mode):
-    index = trained_ivf(training, nprobe=6, pq=mode.get("pq"))
+    index = trained_ivf(training, nprobe=mode.get("nprobe", 6), pq=mode.get("pq"))
     if "pq" in mode:
         index.precomputed_tables = mode.get("tables", True)
         index.pq_distance = vorn.PQDistance.SDC if mode.get("sdc") else vorn.PQDistance.ADC
