@@ -77,8 +77,12 @@ public:
 
 private:
     // candidate_less as a function object, so the selection algorithms
-    // inline it rather than call through a pointer.
-    static constexpr auto less = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
+    // inline it rather than call through a pointer. Only numbers below
+    // +inf enter, so its NaN cases never arise: (distance, id) in that
+    // order ranks the candidates exactly as it does, with fewer branches.
+    static constexpr auto less = [](const Candidate& a, const Candidate& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
+    };
 
     const detail::IdMap& ids_;
     const SlotFilter* filter_;
@@ -88,11 +92,25 @@ private:
     float threshold_ = std::numeric_limits<float>::infinity();
 };
 
+// Stored vectors are read once per scan, from memory: the hardware
+// prefetchers stop at every 4 KiB page, so each scan asks for the bytes
+// kPrefetchBytes ahead of the ones it scores.
+constexpr std::size_t kPrefetchBytes = 8192;
+
+// Prefetches floats [from, from + count) of rows[0, total) shifted
+// kPrefetchBytes ahead, never past total.
+inline void prefetch_ahead(const float* rows, std::size_t from, std::size_t count, std::size_t total) {
+    const char* base = reinterpret_cast<const char*>(rows);
+    const std::size_t end = std::min(total * sizeof(float), (from + count) * sizeof(float) + kPrefetchBytes);
+    for (std::size_t b = from * sizeof(float) + kPrefetchBytes; b < end; b += 64) _mm_prefetch(base + b, _MM_HINT_T0);
+}
+
 // out[e] = l2_distance_avx2(q, vectors + e * dim, dim) for e < n, four
 // entries per kernel call ((e - q)^2 and (q - e)^2 are the same float).
 void score_vectors(const float* q, const float* vectors, std::size_t n, std::size_t dim, float* out) {
     std::size_t e = 0;
     for (; e + 4 <= n; e += 4) {
+        prefetch_ahead(vectors, e * dim, 4 * dim, n * dim);
         const float* v = vectors + e * dim;
         const float* rows[4] = {v, v + dim, v + 2 * dim, v + 3 * dim};
         detail::l2_distance_avx2_x4(rows, q, dim, out + e);
@@ -303,10 +321,11 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     // no BLAS thread spins on after its product); it splits products by output
     // blocks only, so the rows are the same as one product's. Every product
     // packs all the centroids again, which costs as much as a 16-query
-    // product's arithmetic: groups grow to 64 queries (256 KiB of rows at
-    // nlist 1,024) while every worker still gets a few of them.
+    // product's arithmetic: groups grow to 128 queries (512 KiB of rows at
+    // nlist 1,024, within a core's L2) while every worker still gets a few
+    // of them.
     constexpr std::size_t kProbeGroupMin = 16;
-    constexpr std::size_t kProbeGroupMax = 64;
+    constexpr std::size_t kProbeGroupMax = 128;
     const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
     const std::size_t group = std::clamp<std::size_t>(n / (4 * workers), kProbeGroupMin, kProbeGroupMax);
     std::optional<detail::SerialBlas> serial;
@@ -797,6 +816,7 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
             ScanSelection sel[4] = {selection(qi[0]), selection(qi[1]), selection(qi[2]), selection(qi[3])};
             float d[4];
             for (std::size_t e = 0; e < E; ++e) {
+                prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
                 detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
                 for (std::size_t t = 0; t < 4; ++t) sel[t].offer(d[t], ids[e]);
             }
@@ -908,6 +928,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                     dst[t] = dist.get() + run[pair];
                 }
                 for (std::size_t e = 0; e < E; ++e) {
+                    prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
                     detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
                     dst[0][e] = d[0];
                     dst[1][e] = d[1];
