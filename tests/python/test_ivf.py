@@ -171,7 +171,8 @@ def test_list_major_batch_equals_query(training, rng, threads, mode):
             for row in range(len(batch)):
                 single_ids, single_dist = index.query(batch[row], 10)
                 found = len(single_ids)
-                assert found == 10 or row == 7
+                # One probe reads one list of about 20 rows, some removed.
+                assert found == 10 or row == 7 or (mode.get("nprobe") == 1 and found > 0)
                 np.testing.assert_array_equal(ids[row, :found], single_ids)
                 np.testing.assert_array_equal(dist[row, :found], single_dist)
                 assert (ids[row, found:] == -1).all() and (dist[row, found:] == np.inf).all()
