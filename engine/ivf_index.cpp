@@ -107,10 +107,14 @@ inline void prefetch_ahead(const float* rows, std::size_t from, std::size_t coun
 
 // out[e] = l2_distance_avx2(q, vectors + e * dim, dim) for e < n, four
 // entries per kernel call ((e - q)^2 and (q - e)^2 are the same float).
-void score_vectors(const float* q, const float* vectors, std::size_t n, std::size_t dim, float* out) {
+// readable: rows from vectors on that may be prefetched (n when 0), so a
+// list scored a block at a time is prefetched across its blocks.
+void score_vectors(const float* q, const float* vectors, std::size_t n, std::size_t dim, float* out,
+                   std::size_t readable = 0) {
+    const std::size_t prefetch_end = std::max(n, readable) * dim;
     std::size_t e = 0;
     for (; e + 4 <= n; e += 4) {
-        prefetch_ahead(vectors, e * dim, 4 * dim, n * dim);
+        prefetch_ahead(vectors, e * dim, 4 * dim, prefetch_end);
         const float* v = vectors + e * dim;
         const float* rows[4] = {v, v + dim, v + 2 * dim, v + 3 * dim};
         detail::l2_distance_avx2_x4(rows, q, dim, out + e);
@@ -829,7 +833,7 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
             ScanSelection sel = selection(qi);
             for (std::size_t e0 = 0; e0 < E; e0 += kBlock) {
                 const std::size_t b = std::min(kBlock, E - e0);
-                score_vectors(queries + qi * dim_, vecs + e0 * dim_, b, dim_, d);
+                score_vectors(queries + qi * dim_, vecs + e0 * dim_, b, dim_, d, E - e0);
                 for (std::size_t e = 0; e < b; ++e) sel.offer(d[e], ids[e0 + e]);
             }
             out[qi] = sel.finish();
