@@ -20,6 +20,8 @@ constexpr std::size_t kMaxBlockQueries = 1024;
 constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB of nlist-float rows per query_batch block
 constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
 constexpr std::uint64_t kPrecomputedCapBytes = 268435456;  // 256 MiB of per-list tables
+constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of inner tables per list-major chunk
+constexpr std::size_t kPairsPerList = 4;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 std::size_t sat_mul(std::size_t a, std::size_t b) {
@@ -60,6 +62,23 @@ public:
             cand_.resize(k_);
             threshold_ = cand_[k_ - 1].distance;
         }
+    }
+
+    // offer(d[e], slots[e]) for e < n in order. Eight distances are first
+    // compared with the threshold at once and only those below it are
+    // offered: the threshold only ever drops, so an entry not below it now
+    // would have been turned away when its turn came (NaN never is below).
+    void offer_run(const float* d, const std::uint32_t* slots, std::size_t n) {
+        std::size_t e = 0;
+        for (; e + 8 <= n; e += 8) {
+            auto mask = static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(d + e), _mm256_set1_ps(threshold_), _CMP_LT_OQ)));
+            for (; mask != 0; mask &= mask - 1) {
+                const auto j = static_cast<std::size_t>(__builtin_ctz(mask));
+                offer(d[e + j], slots[e + j]);
+            }
+        }
+        for (; e < n; ++e) offer(d[e], slots[e]);
     }
 
     std::vector<Neighbor> finish() {
@@ -157,12 +176,50 @@ void score_codes(const float* const* rows, const std::uint8_t* codes, std::size_
 
 // A list's codes by subspace for the multi-query kernel: byte s of entry e at
 // s * stride + e; entries [n, stride) are zero (a valid code byte), so every
-// kernel step reads eight whole entries.
+// kernel step reads eight whole entries. Blocks of 16 entries by 16
+// subspaces are transposed in registers (four rounds of byte, word, dword
+// and qword interleaves); the rest byte by byte.
 void transpose_codes(const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t stride,
                      std::uint8_t* out) {
+    std::size_t e = 0;
+    for (; e + 16 <= n; e += 16) {
+        std::size_t s = 0;
+        for (; s + 16 <= M; s += 16) {
+            __m128i r[16];
+            for (std::size_t i = 0; i < 16; ++i)
+                r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + (e + i) * M + s));
+            // Each round interleaves pairs of registers at twice the width of
+            // the last; afterwards register i holds subspace s + rev(i) of
+            // entries e .. e + 15 in order (rev: the four bits of i reversed).
+            __m128i t[16];
+            for (std::size_t i = 0; i < 8; ++i) {
+                t[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+            }
+            for (std::size_t i = 0; i < 4; ++i)
+                for (std::size_t h = 0; h < 2; ++h) {
+                    r[4 * i + h] = _mm_unpacklo_epi16(t[4 * i + h], t[4 * i + 2 + h]);
+                    r[4 * i + 2 + h] = _mm_unpackhi_epi16(t[4 * i + h], t[4 * i + 2 + h]);
+                }
+            for (std::size_t i = 0; i < 2; ++i)
+                for (std::size_t h = 0; h < 4; ++h) {
+                    t[8 * i + h] = _mm_unpacklo_epi32(r[8 * i + h], r[8 * i + 4 + h]);
+                    t[8 * i + 4 + h] = _mm_unpackhi_epi32(r[8 * i + h], r[8 * i + 4 + h]);
+                }
+            for (std::size_t h = 0; h < 8; ++h) {
+                r[h] = _mm_unpacklo_epi64(t[h], t[8 + h]);
+                r[8 + h] = _mm_unpackhi_epi64(t[h], t[8 + h]);
+            }
+            constexpr std::size_t rev[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+            for (std::size_t i = 0; i < 16; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (s + rev[i]) * stride + e), r[i]);
+        }
+        for (; s < M; ++s)
+            for (std::size_t i = 0; i < 16; ++i) out[s * stride + e + i] = codes[(e + i) * M + s];
+    }
     for (std::size_t s = 0; s < M; ++s) {
         std::uint8_t* dst = out + s * stride;
-        for (std::size_t e = 0; e < n; ++e) dst[e] = codes[e * M + s];
+        for (std::size_t i = e; i < n; ++i) dst[i] = codes[i * M + s];
         std::fill(dst + n, dst + stride, std::uint8_t{0});
     }
 }
@@ -627,17 +684,13 @@ IVFIndex::Scoring IVFIndex::scoring() const {
     return precomputed_.empty() ? Scoring::Adc : Scoring::Precomputed;
 }
 
-IVFIndex::ProbeScratch IVFIndex::probe_scratch() const {
-    ProbeScratch t;
-    if (!pq_) return t;
+void IVFIndex::fit_scratch(ProbeScratch& t) const {
+    if (!pq_) return;
     const std::size_t M = pq_->num_subspaces();
-    const std::size_t MK = M * pq_->centroids_per_subspace();
-    t.table.resize(MK);
+    t.table.resize(M * pq_->centroids_per_subspace());
     t.residual.resize(dim_);
-    t.encode.resize(MK);
     t.qcode.resize(M);
     t.rows.resize(M);
-    return t;
 }
 
 void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p,
@@ -655,7 +708,7 @@ void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, 
         const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
         detail::residual(query, c, dim_, t.residual.data());
         if (mode == Scoring::Sdc) {
-            pq.encode_into(t.residual, t.qcode.data(), t.encode.data());
+            pq.encode_into(t.residual, t.qcode.data(), nullptr);
             // Row q[s] of each subspace's symmetric table: summing it over a
             // code gives exactly distance_sdc(q, code), in the same order.
             const float* sdc_table = pq.sdc_table().data();
@@ -665,6 +718,40 @@ void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, 
         pq.compute_adc_table(t.residual, t.table);
     }
     for (std::size_t s = 0; s < M; ++s) t.rows[s] = t.table.data() + s * K;
+}
+
+void IVFIndex::probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner,
+                               const Probe* const* p, ProbeScratch* t) const {
+    const std::size_t M = pq_->num_subspaces();
+    const std::size_t K = pq_->centroids_per_subspace();
+    const std::size_t MK = M * K;
+    if (mode == Scoring::Precomputed) {
+        // probe_rows' sums, the list's block read once for both.
+        const float* block = precomputed_.data() + static_cast<std::size_t>(p[0]->list) * MK;
+        float* __restrict t0 = t[0].table.data();
+        float* __restrict t1 = t[1].table.data();
+        const float* in0 = inner[0];
+        const float* in1 = inner[1];
+        for (std::size_t j = 0; j < MK; ++j) {
+            t0[j] = in0[j] + block[j];
+            t1[j] = in1[j] + block[j];
+        }
+        for (std::size_t j = 0; j < K; ++j) {
+            t0[j] += p[0]->distance;
+            t1[j] += p[1]->distance;
+        }
+    } else if (mode != Scoring::Adc) {
+        for (std::size_t i = 0; i < 2; ++i) probe_rows(mode, queries[i], inner[i], *p[i], t[i]);
+        return;
+    } else {
+        for (std::size_t i = 0; i < 2; ++i) {
+            const float* c = centroids_.data() + static_cast<std::size_t>(p[i]->list) * dim_;
+            detail::residual(queries[i], c, dim_, t[i].residual.data());
+        }
+        pq_->compute_adc_tables(t[0].residual, t[1].residual, t[0].table, t[1].table);
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t s = 0; s < M; ++s) t[i].rows[s] = t[i].table.data() + s * K;
 }
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,
@@ -686,7 +773,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     ScanSelection selection(id_map_, k, offered, filter);
 
     // Per-scan buffers, reused for every probed list.
-    ProbeScratch scratch = probe_scratch();
+    ProbeScratch scratch;
+    fit_scratch(scratch);
     std::vector<float> inner;
     std::vector<float> scores(longest);
     if (mode == Scoring::Precomputed) {
@@ -705,7 +793,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             probe_rows(mode, query.data(), inner.data(), p, scratch);
             score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
         }
-        for (std::size_t e = 0; e < E; ++e) selection.offer(scores[e], list.ids[e]);
+        selection.offer_run(scores.data(), list.ids.data(), E);
     }
     return selection.finish();
 }
@@ -715,6 +803,17 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
     if (k == 0) return {};
     const std::vector<Probe> probes = coarse(x);
     return scan(x, probes, k);
+}
+
+std::size_t IVFIndex::chunk_queries(std::size_t inner_floats, std::size_t nlist, std::size_t nprobe) {
+    if (inner_floats == 0) return kSizeMax;
+    // A chunk's inner tables stay in a core's second-level cache while its
+    // lists are scored (each pair's table reads its query's), unless that
+    // leaves fewer than kPairsPerList (query, probe) pairs per list, which
+    // share the list's transposed codes and block.
+    const std::size_t by_cache = kInnerChunkBytes / sat_mul(inner_floats, sizeof(float));
+    const std::size_t by_pairs = sat_mul(kPairsPerList, nlist) / std::max<std::size_t>(nprobe, 1);
+    return std::max<std::size_t>({1, by_cache, by_pairs});
 }
 
 std::size_t IVFIndex::query_block_size(std::size_t nlist) {
@@ -849,7 +948,8 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
 // distance run per (query, probe). Each query then offers its runs in its own
 // probe order to its own selection, which is exactly what scan() would have
 // offered it. Queries go in chunks whose runs (and, in Precomputed mode, inner
-// tables) fit kListMajorFloats (at least one query).
+// tables) fit kListMajorFloats (at least one query), of at most
+// chunk_queries() queries.
 void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                                std::vector<Neighbor>* out, detail::Progress& progress,
                                const SlotFilter* const* filters) const {
@@ -863,9 +963,13 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     std::vector<std::size_t> run(n * P + 1);
     std::vector<std::uint32_t> first(nlist_ + 1);
     std::vector<std::uint32_t> order;
-    std::unique_ptr<float[]> dist;  // every float is written before it is read
+    // One distance buffer for every chunk (grown, never shrunk): every float
+    // is written before it is read.
+    std::unique_ptr<float[]> dist;
+    std::size_t dist_floats = 0;
     std::vector<float> inner;
     for (std::size_t i = 0; i < n * P; ++i) probed[i] = list(probes[i].list);
+    const std::size_t max_chunk = chunk_queries(inner_floats, nlist_, P);
 
     for (std::size_t a = 0; a < n;) {
         // Chunk [a, b): offsets of every (query, probe) run.
@@ -874,7 +978,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             std::size_t len = inner_floats;
             for (std::size_t t = 0; t < P; ++t)
                 if (const InvertedList* l = probed[b * P + t]) len += l->ids.size();
-            if (b > a && total + (b - a) * inner_floats + len > kListMajorFloats) break;
+            if (b > a && (b - a >= max_chunk || total + (b - a) * inner_floats + len > kListMajorFloats)) break;
             for (std::size_t t = 0; t < P; ++t) {
                 run[(b - a) * P + t] = total;
                 if (const InvertedList* l = probed[b * P + t]) total += l->ids.size();
@@ -883,7 +987,11 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         }
         const std::size_t pairs = (b - a) * P;
         run[pairs] = total;
-        dist = std::make_unique_for_overwrite<float[]>(total);
+        if (total > dist_floats) {
+            dist.reset();
+            dist = std::make_unique_for_overwrite<float[]>(total);
+            dist_floats = total;
+        }
         if (inner_floats != 0) {
             inner.resize((b - a) * inner_floats);
             detail::parallel_for(b - a, [&](std::size_t i) {
@@ -952,9 +1060,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             for (std::size_t t = 0; t < P; ++t) {
                 const InvertedList* lst = probed[(a + i) * P + t];
                 if (lst == nullptr) continue;
-                const float* d = dist.get() + run[i * P + t];
-                const std::size_t E = lst->ids.size();
-                for (std::size_t e = 0; e < E; ++e) selection.offer(d[e], lst->ids[e]);
+                selection.offer_run(dist.get() + run[i * P + t], lst->ids.data(), lst->ids.size());
             }
             out[a + i] = selection.finish();
             progress.advance(1);
@@ -975,24 +1081,38 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
     const std::size_t MK = M * pq_->centroids_per_subspace();
     const std::size_t E = lst.ids.size();
     const std::size_t stride = (E + 7) / 8 * 8;
-    std::vector<std::uint8_t> codes_t(M * stride);
-    transpose_codes(lst.codes.data(), E, M, stride, codes_t.data());
-    ProbeScratch scratch[2] = {probe_scratch(), probe_scratch()};
-    auto prepare = [&](std::uint32_t pair, ProbeScratch& t) {
-        const std::size_t q = pair / P;
-        probe_rows(mode, queries + q * dim_, mode == Scoring::Precomputed ? inner + q * MK : nullptr, probes[pair], t);
-        return dist + run[pair];
+    // Per-thread buffers, sized once per shape rather than per list.
+    struct CodeScratch {
+        std::vector<std::uint8_t> codes_t;
+        ProbeScratch pair[2];
+    };
+    static thread_local CodeScratch scratch;
+    if (scratch.codes_t.size() < M * stride) scratch.codes_t.resize(M * stride);
+    fit_scratch(scratch.pair[0]);
+    fit_scratch(scratch.pair[1]);
+    std::uint8_t* codes_t = scratch.codes_t.data();
+    transpose_codes(lst.codes.data(), E, M, stride, codes_t);
+    const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
+    const auto inner_of = [&](std::uint32_t pair) {
+        return mode == Scoring::Precomputed ? inner + pair / P * MK : nullptr;
     };
     std::size_t j = 0;
     for (; j + 2 <= m; j += 2) {
-        float* dst[2] = {prepare(members[j], scratch[0]), prepare(members[j + 1], scratch[1])};
-        const float* const* rows[2] = {scratch[0].rows.data(), scratch[1].rows.data()};
-        score_codes_multi<2>(rows, codes_t.data(), stride, E, M, dst);
+        const std::uint32_t a = members[j], b = members[j + 1];
+        const float* q[2] = {query_of(a), query_of(b)};
+        const float* in[2] = {inner_of(a), inner_of(b)};
+        const Probe* p[2] = {probes + a, probes + b};
+        probe_rows_pair(mode, q, in, p, scratch.pair);
+        float* dst[2] = {dist + run[a], dist + run[b]};
+        const float* const* rows[2] = {scratch.pair[0].rows.data(), scratch.pair[1].rows.data()};
+        score_codes_multi<2>(rows, codes_t, stride, E, M, dst);
     }
     if (j < m) {
-        float* dst[1] = {prepare(members[j], scratch[0])};
-        const float* const* rows[1] = {scratch[0].rows.data()};
-        score_codes_multi<1>(rows, codes_t.data(), stride, E, M, dst);
+        const std::uint32_t a = members[j];
+        probe_rows(mode, query_of(a), inner_of(a), probes[a], scratch.pair[0]);
+        float* dst[1] = {dist + run[a]};
+        const float* const* rows[1] = {scratch.pair[0].rows.data()};
+        score_codes_multi<1>(rows, codes_t, stride, E, M, dst);
     }
 }
 

@@ -109,6 +109,11 @@ public:
     // Queries per query_batch block (one probe selection and one list-major
     // pass each): min(32 MiB / (nlist * 4), 1024).
     static std::size_t query_block_size(std::size_t nlist);
+    // Most queries per list-major chunk when each query brings inner_floats
+    // floats of inner table (Precomputed mode; unbounded when 0): as many as
+    // fit 1 MiB of those tables, or 4 * nlist / nprobe if more, at least one.
+    // Chunks are further bounded by 32 MiB of distance runs and tables.
+    static std::size_t chunk_queries(std::size_t inner_floats, std::size_t nlist, std::size_t nprobe);
 
     static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
 
@@ -143,15 +148,20 @@ private:
     struct ProbeScratch {
         std::vector<float> table;          // M * K: the (query, list) ADC table
         std::vector<float> residual;       // dim: query minus the list's centroid
-        std::vector<float> encode;         // M * K: encoding scratch (SDC)
         std::vector<std::uint8_t> qcode;   // M: the residual's code (SDC)
         std::vector<const float*> rows;    // M: where each subspace looks its code byte up
     };
-    ProbeScratch probe_scratch() const;
+    // Sizes t for this index's shape (no allocation when it already fits).
+    void fit_scratch(ProbeScratch& t) const;
     // Points t.rows[s] at the K floats that subspace s of a code in probe p's
     // list is looked up in, for this query (inner: its inner-product table
     // in Precomputed mode, else unused). PQ modes only.
     void probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p, ProbeScratch& t) const;
+    // probe_rows for two (query, probe) pairs of one list into t[0] and
+    // t[1], the same rows; Adc and Precomputed tables are built together
+    // (each centroid or block value read once for both).
+    void probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner, const Probe* const* p,
+                         ProbeScratch* t) const;
     // Batch search: each probed list read once per chunk of queries, its
     // vectors or codes scored for all the queries that probe it; answers
     // into out[0, n), identical to scan() per query. filters: null, or a

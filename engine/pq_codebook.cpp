@@ -120,59 +120,86 @@ namespace {
 // walking the K contiguous values of coordinate d in the by-dimension copy.
 // term(v, c, acc) returns the new accumulator for query coordinate v and
 // centroid coordinate c; vterm is the same operations on eight centroids.
-// Centroids go 64 at a time with their eight accumulators held in registers
-// across all S coordinates (one load per term instead of a load and a store
-// of the row as well), then eight at a time, then one at a time: every entry
-// sees exactly the same operations in the same order whichever way it goes.
-template <class Term, class VTerm>
-void fill_table(const float* by_dim, std::size_t M, std::size_t K, std::size_t S, const float* v, float* out,
-                Term term, VTerm vterm) {
-    constexpr std::size_t kLanes = 8, kVecs = 8;
+// R queries (v[r] into out[r]) are filled together: each centroid vector is
+// loaded once for all of them. Centroids go 64 / R at a time (at least 32)
+// with their accumulators held in registers across all S coordinates (one
+// load per term instead of a load and a store of the row as well), then
+// eight at a time, then one at a time: every entry sees exactly the same
+// operations in the same order whichever way it goes and whatever R is.
+template <std::size_t R, class Term, class VTerm>
+void fill_table(const float* by_dim, std::size_t M, std::size_t K, std::size_t S, const float* const* v,
+                float* const* out, Term term, VTerm vterm) {
+    constexpr std::size_t kLanes = 8, kVecs = R == 1 ? 8 : 4;
     for (std::size_t m = 0; m < M; ++m) {
-        float* __restrict o = out + m * K;
         const float* cb = by_dim + m * K * S;
-        const float* vm = v + m * S;
         std::size_t j = 0;
         for (; j + kLanes * kVecs <= K; j += kLanes * kVecs) {
-            __m256 acc[kVecs];
-            for (std::size_t u = 0; u < kVecs; ++u) acc[u] = _mm256_setzero_ps();
+            __m256 acc[R][kVecs];
+            for (std::size_t r = 0; r < R; ++r)
+                for (std::size_t u = 0; u < kVecs; ++u) acc[r][u] = _mm256_setzero_ps();
             for (std::size_t d = 0; d < S; ++d) {
-                const __m256 x = _mm256_set1_ps(vm[d]);
                 const float* col = cb + d * K + j;
-                for (std::size_t u = 0; u < kVecs; ++u) acc[u] = vterm(x, _mm256_loadu_ps(col + u * kLanes), acc[u]);
+                __m256 c[kVecs];
+                for (std::size_t u = 0; u < kVecs; ++u) c[u] = _mm256_loadu_ps(col + u * kLanes);
+                for (std::size_t r = 0; r < R; ++r) {
+                    const __m256 x = _mm256_set1_ps(v[r][m * S + d]);
+                    for (std::size_t u = 0; u < kVecs; ++u) acc[r][u] = vterm(x, c[u], acc[r][u]);
+                }
             }
-            for (std::size_t u = 0; u < kVecs; ++u) _mm256_storeu_ps(o + j + u * kLanes, acc[u]);
+            for (std::size_t r = 0; r < R; ++r)
+                for (std::size_t u = 0; u < kVecs; ++u) _mm256_storeu_ps(out[r] + m * K + j + u * kLanes, acc[r][u]);
         }
-        for (; j + kLanes <= K; j += kLanes) {
-            __m256 acc = _mm256_setzero_ps();
-            for (std::size_t d = 0; d < S; ++d) acc = vterm(_mm256_set1_ps(vm[d]), _mm256_loadu_ps(cb + d * K + j), acc);
-            _mm256_storeu_ps(o + j, acc);
-        }
-        for (; j < K; ++j) {
-            float acc = 0.0f;
-            for (std::size_t d = 0; d < S; ++d) acc = term(vm[d], cb[d * K + j], acc);
-            o[j] = acc;
+        for (std::size_t r = 0; r < R; ++r) {
+            const float* vm = v[r] + m * S;
+            float* __restrict o = out[r] + m * K;
+            std::size_t i = j;
+            for (; i + kLanes <= K; i += kLanes) {
+                __m256 acc = _mm256_setzero_ps();
+                for (std::size_t d = 0; d < S; ++d)
+                    acc = vterm(_mm256_set1_ps(vm[d]), _mm256_loadu_ps(cb + d * K + i), acc);
+                _mm256_storeu_ps(o + i, acc);
+            }
+            for (; i < K; ++i) {
+                float acc = 0.0f;
+                for (std::size_t d = 0; d < S; ++d) acc = term(vm[d], cb[d * K + i], acc);
+                o[i] = acc;
+            }
         }
     }
 }
 
+// The ADC term: (x - c)^2 + acc, the difference rounded, then fused.
+const auto adc_term = [](float xv, float c, float acc) {
+    const float diff = xv - c;
+    return std::fma(diff, diff, acc);
+};
+const auto adc_vterm = [](__m256 xv, __m256 c, __m256 acc) {
+    const __m256 diff = _mm256_sub_ps(xv, c);
+    return _mm256_fmadd_ps(diff, diff, acc);
+};
+
 }  // namespace
 
 void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
-    fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, x.data(), out.data(),
-               [](float xv, float c, float acc) {
-                   const float diff = xv - c;
-                   return std::fma(diff, diff, acc);
-               },
-               [](__m256 xv, __m256 c, __m256 acc) {
-                   const __m256 diff = _mm256_sub_ps(xv, c);
-                   return _mm256_fmadd_ps(diff, diff, acc);
-               });
+    const float* v[1] = {x.data()};
+    float* o[1] = {out.data()};
+    fill_table<1>(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, v, o, adc_term,
+                  adc_vterm);
+}
+
+void PQCodebook::compute_adc_tables(std::span<const float> x0, std::span<const float> x1, std::span<float> out0,
+                                    std::span<float> out1) const {
+    const float* v[2] = {x0.data(), x1.data()};
+    float* o[2] = {out0.data(), out1.data()};
+    fill_table<2>(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, v, o, adc_term,
+                  adc_vterm);
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
     // The factor -2x is formed first, then fused with the centroid coordinate.
-    fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, x.data(), out.data(),
+    const float* v[1] = {x.data()};
+    float* o[1] = {out.data()};
+    fill_table<1>(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, v, o,
                [](float xv, float c, float acc) { return std::fma(-2.0f * xv, c, acc); },
                [](__m256 xv, __m256 c, __m256 acc) {
                    return _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(-2.0f), xv), c, acc);
@@ -181,7 +208,9 @@ void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> 
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
     // 2y + c is rounded before the product: c * (2y + c) + acc, fused once.
-    fill_table(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, y.data(), out.data(),
+    const float* v[1] = {y.data()};
+    float* o[1] = {out.data()};
+    fill_table<1>(centroids_by_dim_.data(), num_subspaces_, centroids_per_subspace_, subspace_dim_, v, o,
                [](float yv, float c, float acc) { return std::fma(c, 2.0f * yv + c, acc); },
                [](__m256 yv, __m256 c, __m256 acc) {
                    return _mm256_fmadd_ps(c, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), yv), c), acc);

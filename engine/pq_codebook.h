@@ -52,6 +52,10 @@ public:
 
     // Query-side tables, M * K floats, entry (m, j) at m * K + j.
     void compute_adc_table(std::span<const float> x, std::span<float> out) const;
+    // compute_adc_table of x0 into out0 and of x1 into out1, bit for bit,
+    // each centroid read once for both.
+    void compute_adc_tables(std::span<const float> x0, std::span<const float> x1, std::span<float> out0,
+                            std::span<float> out1) const;
     void compute_inner_table(std::span<const float> x, std::span<float> out) const;
     void compute_list_term(std::span<const float> y, std::span<float> out) const;
 

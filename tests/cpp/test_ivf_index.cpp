@@ -900,12 +900,17 @@ TEST(IVFSearch, PrecomputedMatchesPlainAdcAndSdcSwitchesBack) {
 // Stored data: clustered, small-integer lattice points (ties everywhere) and
 // clusters with NaN and infinite rows; batches of 1, 2 and 60 queries (one or
 // two queries per list, and many); several thread counts; deleted entries.
+// Code lists are transposed 16 entries by 16 subspaces at a time, the rest
+// one byte at a time: M 16 and 24 with lists of over 16 and over 32 entries
+// take both ways.
 TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
     struct Mode {
         const char* name;
         Config config;
         PQDistance distance;
         bool tables;
+        // Trained on the clusters the data is drawn from (seed 40), or on others.
+        std::uint32_t train_seed = 7;
     } modes[] = {
         {"flat", Config{.dim = 8, .nprobe = 5}, PQDistance::ADC, true},
         {"flat custom ids", Config{.dim = 8, .nprobe = 5, .custom = true}, PQDistance::ADC, true},
@@ -917,46 +922,56 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         {"adc plain m8 custom ids", Config{.dim = 8, .nprobe = 5, .pq_m = 8, .custom = true}, PQDistance::ADC, false},
         {"sdc", Config{.dim = 8, .nprobe = 5, .pq_m = 2, .custom = true}, PQDistance::SDC, true},
         {"sdc m4 plain", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::SDC, false},
+        {"adc precomputed m16", Config{.dim = 32, .nprobe = 5, .pq_m = 16}, PQDistance::ADC, true, 40},
+        {"adc plain m24 k256", Config{.dim = 48, .nprobe = 5, .pq_m = 24, .pq_k = 256}, PQDistance::ADC, false, 40},
+        {"sdc m16", Config{.dim = 16, .nprobe = 5, .pq_m = 16}, PQDistance::SDC, false, 40},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct Data {
         const char* name;
-        std::function<std::vector<float>(std::size_t n)> rows;
+        std::function<std::vector<float>(std::size_t n, std::size_t dim)> rows;
     } datasets[] = {
-        {"clusters", [](std::size_t n) { return make_data(n, 8, 40); }},
-        {"lattice", [](std::size_t n) {
+        {"clusters", [](std::size_t n, std::size_t dim) { return make_data(n, dim, 40); }},
+        {"lattice", [](std::size_t n, std::size_t dim) {
              std::mt19937 gen(3);
-             std::vector<float> v(n * 8);
+             std::vector<float> v(n * dim);
              for (float& x : v) x = static_cast<float>(gen() % 3) * 4.0f - 4.0f;
              return v;
          }},
-        {"nan and inf rows", [nan, inf](std::size_t n) {
-             std::vector<float> v = make_data(n, 8, 40);
-             for (std::size_t r = 3; r < n; r += 97) v[r * 8 + r % 8] = r % 2 ? nan : inf;
+        {"nan and inf rows", [nan, inf](std::size_t n, std::size_t dim) {
+             std::vector<float> v = make_data(n, dim, 40);
+             for (std::size_t r = 3; r < n; r += 97) v[r * dim + r % dim] = r % 2 ? nan : inf;
              return v;
          }},
     };
     const std::size_t n = 900;
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
+        std::size_t mode_longest = 0;  // over the data sets: the lattice's lists reach past 32
         for (const Data& data : datasets) {
             SCOPED_TRACE(data.name);
-            auto idx = trained_index(m.config);
+            auto idx = trained_index(m.config, m.train_seed);
+            const std::size_t dim = m.config.dim;
             // The last 60 rows are the queries, drawn like the data.
-            std::vector<float> rows = data.rows(n + 60);
-            const std::vector<float> q(rows.begin() + n * 8, rows.end());
-            rows.resize(n * 8);
+            std::vector<float> rows = data.rows(n + 60, dim);
+            const std::vector<float> q(rows.begin() + n * dim, rows.end());
+            rows.resize(n * dim);
             std::vector<std::int64_t> ids;
             for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::int64_t>(5000 - 3 * i));
             idx->add_batch(rows, n, m.config.custom ? ids.data() : nullptr);
             // Code lists are scored eight entries per step: every remainder
             // of a list's length must occur.
             std::set<std::size_t> remainders;
+            std::size_t longest = 0;
             for (std::size_t l = 0; l < kNlist; ++l)
-                if (const InvertedList* list = idx->list(static_cast<std::uint16_t>(l)))
+                if (const InvertedList* list = idx->list(static_cast<std::uint16_t>(l))) {
                     remainders.insert(list->ids.size() % 8);
+                    longest = std::max(longest, list->ids.size());
+                }
             ASSERT_EQ(remainders.size(), 8u);
+            ASSERT_GT(longest, 16u);
+            mode_longest = std::max(mode_longest, longest);
             std::vector<std::int64_t> drop;
             for (std::size_t i = 0; i < n; i += 5) drop.push_back(m.config.custom ? ids[i] : static_cast<std::int64_t>(i));
             idx->remove(drop);
@@ -969,7 +984,7 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             idx->coarse_batch(q.data(), 60, probes.data());
             std::map<int, std::size_t> per_list;
             for (std::size_t i = 0; i < 60; ++i) {
-                const auto single = idx->coarse(row(q, i, 8));
+                const auto single = idx->coarse(row(q, i, dim));
                 ASSERT_EQ(as_pairs(probes.data() + i * P, P), as_pairs(single.data(), single.size())) << "query " << i;
                 for (std::size_t t = 0; t < P; ++t) ++per_list[probes[i * P + t].list];
             }
@@ -989,13 +1004,14 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
                         const auto batch = idx->query_batch(q, nq, k);
                         for (std::size_t i = 0; i < nq; ++i) {
                             SCOPED_TRACE(i);
-                            expect_same(batch[i], idx->query(row(q, i, 8), k));
+                            expect_same(batch[i], idx->query(row(q, i, dim), k));
                         }
                     }
                 }
             }
             set_num_threads(0);
         }
+        EXPECT_GT(mode_longest, 32u);
     }
 }
 
@@ -1076,28 +1092,36 @@ TEST(IVFSearch, OneProbeBatchOverFilledAndEmptyLists) {
 }
 
 TEST(IVFSearch, PqBatchAcrossSeveralChunks) {
-    // 256 subspaces of 256 codewords: 64 Ki floats of inner table per query,
-    // so a batch of 300 takes three chunks of at most 128 queries in
-    // precomputed mode (one chunk in the other modes). Each must answer like
-    // query().
+    // 256 subspaces of 256 codewords: 64 Ki floats (256 KiB) of inner table
+    // per query. In precomputed mode a batch of 300 at nprobe 3 takes chunks
+    // of 127 queries (32 MiB of tables and runs), at nprobe 20 fifteen
+    // chunks of 20 (4 pairs per list; the tables of only 4 queries fit
+    // 1 MiB); one chunk in the other modes. Each query must answer like
+    // query() whichever chunk, and place in it, it falls in.
     const std::size_t dim = 256, n = 600, nq = 300;
+    ASSERT_EQ(IVFIndex::chunk_queries(65536, kNlist, 3), 133u);
+    ASSERT_EQ(IVFIndex::chunk_queries(65536, kNlist, 20), 20u);
     auto idx = std::make_unique<IVFIndex>(dim, kNlist, 3, false);
     idx->enable_pq(256, 256);
     const std::vector<float> rows = make_data(n, dim, 45);
     idx->train(rows, n, 2, 46);
     idx->add_batch(rows, n, nullptr);
     const std::vector<float> q = make_data(nq, dim, 47);
-    for (const auto& [mode, tables] : {std::pair{PQDistance::ADC, true}, std::pair{PQDistance::ADC, false},
-                                       std::pair{PQDistance::SDC, true}}) {
-        SCOPED_TRACE(std::to_string(int(mode)) + (tables ? " tables" : " plain"));
-        idx->set_pq_distance(mode);
-        idx->set_precomputed_tables(tables);
-        ASSERT_EQ(idx->precomputed_tables(), tables);
-        const auto batch = idx->query_batch(q, nq, 6);
-        for (std::size_t i = 0; i < nq; ++i) {
-            SCOPED_TRACE(i);
-            ASSERT_FALSE(batch[i].empty());
-            expect_same(batch[i], idx->query(row(q, i, dim), 6));
+    for (const std::size_t nprobe : {3u, 20u}) {
+        idx->set_nprobe(nprobe);
+        for (const auto& [mode, tables] : {std::pair{PQDistance::ADC, true}, std::pair{PQDistance::ADC, false},
+                                           std::pair{PQDistance::SDC, true}}) {
+            SCOPED_TRACE(std::to_string(nprobe) + " probes, " + std::to_string(int(mode)) +
+                         (tables ? " tables" : " plain"));
+            idx->set_pq_distance(mode);
+            idx->set_precomputed_tables(tables);
+            ASSERT_EQ(idx->precomputed_tables(), tables);
+            const auto batch = idx->query_batch(q, nq, 6);
+            for (std::size_t i = 0; i < nq; ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_FALSE(batch[i].empty());
+                expect_same(batch[i], idx->query(row(q, i, dim), 6));
+            }
         }
     }
 }

@@ -449,8 +449,9 @@ TEST(PQCodebookEncode, BatchMatchesTheRuleOnTiesOverflowAndNaN) {
 }
 
 // The three query tables at every blocking of the centroids (64 at a time,
-// 8 at a time, the last K % 8 one by one) against the rule written out per
-// entry, bit for bit, with values that overflow and with NaN/inf coordinates.
+// 8 at a time, the last K % 8 one by one; two ADC tables at once go 32 at a
+// time) against the rule written out per entry, bit for bit, with values
+// that overflow and with NaN/inf coordinates.
 TEST(PQCodebookTables, EveryEntryFollowsItsRuleAtEveryBlocking) {
     const float kInf = std::numeric_limits<float>::infinity();
     struct Shape {
@@ -485,18 +486,30 @@ TEST(PQCodebookTables, EveryEntryFollowsItsRuleAtEveryBlocking) {
                 cb->compute_adc_table(x, adc);
                 cb->compute_inner_table(x, inner);
                 cb->compute_list_term(y, term);
+                // Two tables at once, x in either place: each one as if alone.
+                std::vector<float> pair0(M * sh.K), pair1(M * sh.K), swap0(M * sh.K), swap1(M * sh.K),
+                    adc_y(M * sh.K);
+                cb->compute_adc_tables(x, y, pair0, pair1);
+                cb->compute_adc_tables(y, x, swap0, swap1);
+                cb->compute_adc_table(y, adc_y);
                 for (std::size_t m = 0; m < M; ++m) {
                     for (std::size_t j = 0; j < sh.K; ++j) {
-                        float a = 0, in = 0, t = 0;
+                        float a = 0, ay = 0, in = 0, t = 0;
                         for (std::size_t d = 0; d < sh.S; ++d) {
                             const float c = cents[(m * sh.K + j) * sh.S + d];
                             const float xv = x[m * sh.S + d], yv = y[m * sh.S + d];
                             a = std::fma(xv - c, xv - c, a);
+                            ay = std::fma(yv - c, yv - c, ay);
                             in = std::fma(-2.0f * xv, c, in);
                             t = std::fma(c, 2.0f * yv + c, t);
                         }
                         const std::size_t at = m * sh.K + j;
                         ASSERT_EQ(bits(adc[at]), bits(a)) << m << "," << j;
+                        ASSERT_EQ(bits(adc_y[at]), bits(ay)) << m << "," << j;
+                        ASSERT_EQ(bits(pair0[at]), bits(a)) << m << "," << j;
+                        ASSERT_EQ(bits(pair1[at]), bits(ay)) << m << "," << j;
+                        ASSERT_EQ(bits(swap0[at]), bits(ay)) << m << "," << j;
+                        ASSERT_EQ(bits(swap1[at]), bits(a)) << m << "," << j;
                         ASSERT_EQ(bits(inner[at]), bits(in)) << m << "," << j;
                         ASSERT_EQ(bits(term[at]), bits(t)) << m << "," << j;
                     }
