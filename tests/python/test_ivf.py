@@ -141,13 +141,17 @@ def test_full_probe_without_pq_is_exact(training, data):
 # A batch is scanned list by list, each list once for all the queries probing
 # it (vectors, or codes against each query's own table; at one probe, vectors
 # scored and selected in one pass); every answer must equal the query's own,
-# ties, deleted rows and NaN/inf rows included.
+# ties, deleted rows and NaN/inf rows included. With 256 codewords two
+# queries' tables are built together in blocks of 32; a batch of 300 spans
+# three chunks in precomputed mode (128 queries each).
 @pytest.mark.parametrize("mode", [
     pytest.param(dict(), id="flat"),
     pytest.param(dict(nprobe=1), id="flat-one-probe"),
     pytest.param(dict(pq=(4, 16)), id="adc-precomputed"),
     pytest.param(dict(pq=(4, 16), tables=False), id="adc-plain"),
     pytest.param(dict(pq=(8, 16), sdc=True), id="sdc"),
+    pytest.param(dict(pq=(8, 256)), id="adc-precomputed-k256"),
+    pytest.param(dict(pq=(8, 256), tables=False), id="adc-plain-k256"),
 ])
 @pytest.mark.parametrize("threads", [1, 2, 5])
 def test_list_major_batch_equals_query(training, rng, threads, mode):
@@ -166,7 +170,7 @@ def test_list_major_batch_equals_query(training, rng, threads, mode):
         # answer is empty and its batch row all padding (-1, +inf); SDC scores
         # its code and finds neighbours. (An infinite query is left out: its
         # product keys may pick other lists than its exact distances do.)
-        for batch in (rows[:1], rows[:2], rows[:50]):
+        for batch in (rows[:1], rows[:2], rows[:50], np.concatenate([rows[:61], rows[62:301]])):
             ids, dist = index.batch_query(batch, 10)
             for row in range(len(batch)):
                 single_ids, single_dist = index.query(batch[row], 10)
