@@ -1,7 +1,8 @@
 """Roofline benchmark: every headline path against its bound, measured in the same run.
 
 For each path it prints the measured time, the bound and their ratio (medians
-over interleaved repeats, so the machine's drift hits both sides alike):
+over interleaved repeats, so the machine's drift hits both sides alike; every
+timed call runs in its steady state, see `steady`):
 
 * ``FlatIndex.batch_query`` against the bare float32 product ``q @ x.T`` (NumPy,
   same process): Gaussian 200k x 128 (k = 10 and 100), a 62k x 256 unit-norm
