@@ -470,28 +470,17 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         } else {
             double bound = HUGE_VAL;
             for (const Worker& st : state) bound = std::min(bound, st.bound.empty() ? HUGE_VAL : st.bound[q]);
-            std::uint64_t batch[4];
-            std::size_t waiting = 0;
-            const auto score4 = [&] {
-                const float* r4[4] = {data_.data() + batch[0] * dim_, data_.data() + batch[1] * dim_,
-                                      data_.data() + batch[2] * dim_, data_.data() + batch[3] * dim_};
-                float d[4];
-                detail::l2_distance_avx2_x4(r4, x, dim_, d);
-                for (std::size_t t = 0; t < 4; ++t) top.offer(Candidate{d[t], batch[t]});
-                waiting = 0;
-            };
+            detail::RowScorer scorer(data_.data(), dim_, x, top);
             for (const Worker& st : state) {
                 if (st.tops.empty()) continue;
                 for (const Candidate& c : st.tops[q].items()) top.offer(c);
                 const Candidate* run = st.kept.data() + q * room;
                 for (std::uint32_t i = 0; i < st.kept_size[q]; ++i) {
                     if (static_cast<double>(run[i].distance) - row_margin(info[q], run[i].slot) > bound) continue;
-                    batch[waiting++] = run[i].slot;
-                    if (waiting == 4) score4();
+                    scorer.push(run[i].slot);
                 }
             }
-            for (std::size_t t = 0; t < waiting; ++t)
-                top.offer(Candidate{l2_distance_avx2(data_.data() + batch[t] * dim_, x, dim_), batch[t]});
+            scorer.finish();
         }
         results[q] = top.finish(id_of);
         progress.advance(1);
@@ -512,23 +501,12 @@ std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> x, std::s
     check_filter(filter);
     if (k == 0 || filter.permitted() == 0) return {};
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter.permitted())));
-    // Permitted live rows in slot order, four per kernel call (same distances
-    // as one call per row).
-    std::uint64_t pending[4];
-    std::size_t m = 0;
+    // Permitted live rows in slot order.
+    detail::RowScorer scorer(data_.data(), dim_, x.data(), top);
     filter.for_each([&](std::uint64_t s) {
-        if (id_map_.is_deleted(s)) return;
-        pending[m++] = s;
-        if (m < 4) return;
-        const float* rows[4] = {data_.data() + pending[0] * dim_, data_.data() + pending[1] * dim_,
-                                data_.data() + pending[2] * dim_, data_.data() + pending[3] * dim_};
-        float d[4];
-        detail::l2_distance_avx2_x4(rows, x.data(), dim_, d);
-        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{d[j], pending[j]});
-        m = 0;
+        if (!id_map_.is_deleted(s)) scorer.push(s);
     });
-    for (std::size_t j = 0; j < m; ++j)
-        top.offer(Candidate{l2_distance_avx2(data_.data() + pending[j] * dim_, x.data(), dim_), pending[j]});
+    scorer.finish();
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "distance.h"
 #include "parallel.h"
 
 namespace tarn {
@@ -166,6 +167,25 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> dat
     });
     return results;
 }
+
+namespace detail {
+
+void RowScorer::score_four() {
+    const float* r[4] = {rows_ + pending_[0] * dim_, rows_ + pending_[1] * dim_, rows_ + pending_[2] * dim_,
+                         rows_ + pending_[3] * dim_};
+    float d[4];
+    l2_distance_avx2_x4(r, query_, dim_, d);
+    for (std::size_t j = 0; j < 4; ++j) top_.offer(Candidate{d[j], pending_[j]});
+    waiting_ = 0;
+}
+
+void RowScorer::finish() {
+    for (std::size_t j = 0; j < waiting_; ++j)
+        top_.offer(Candidate{l2_distance_avx2(rows_ + pending_[j] * dim_, query_, dim_), pending_[j]});
+    waiting_ = 0;
+}
+
+}  // namespace detail
 
 bool Index::contains(std::int64_t) const {
     throw std::logic_error("this index kind cannot look up ids");

@@ -254,6 +254,19 @@ void score_codes_multi(const float* const* const* rows, const std::uint8_t* code
     }
 }
 
+// The n probes grouped by list, a counting sort stable in probe order: the
+// probes of list l are order[first[l] .. first[l + 1]). first is resized to
+// nlist + 1 entries and order to n.
+void group_by_list(const IVFIndex::Probe* probes, std::size_t n, std::size_t nlist, std::vector<std::uint32_t>& first,
+                   std::vector<std::uint32_t>& order) {
+    first.assign(nlist + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++first[probes[i].list + 1u];
+    for (std::size_t l = 0; l < nlist; ++l) first[l + 1] += first[l];
+    order.resize(n);
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[fill[probes[i].list]++] = static_cast<std::uint32_t>(i);
+}
+
 }  // namespace
 
 // ---- construction and configuration -----------------------------------------
@@ -878,15 +891,9 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(std::span<cons
 void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                               std::vector<Neighbor>* out, detail::Progress& progress,
                               const SlotFilter* const* filters) const {
-    // Queries grouped by list, in query order (a counting sort).
-    std::vector<std::uint32_t> first(nlist_ + 1, 0u);
-    for (std::size_t i = 0; i < n; ++i) ++first[probes[i].list + 1u];
-    for (std::size_t l = 0; l < nlist_; ++l) first[l + 1] += first[l];
-    std::vector<std::uint32_t> order(n);
-    {
-        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) order[fill[probes[i].list]++] = static_cast<std::uint32_t>(i);
-    }
+    // Queries grouped by list, in query order.
+    std::vector<std::uint32_t> first, order;
+    group_by_list(probes, n, nlist_, first, order);
     // Lists that never received an entry answer their queries with nothing
     // (out[i] stays empty).
     std::vector<std::pair<std::uint16_t, const InvertedList*>> touched;
@@ -961,7 +968,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
     std::vector<const InvertedList*> probed(n * P);
     std::vector<std::size_t> run(n * P + 1);
-    std::vector<std::uint32_t> first(nlist_ + 1);
+    std::vector<std::uint32_t> first;
     std::vector<std::uint32_t> order;
     // One distance buffer for every chunk (grown, never shrunk): every float
     // is written before it is read.
@@ -1000,15 +1007,8 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             });
         }
 
-        // Pairs grouped by list (a counting sort, stable in pair order).
-        std::fill(first.begin(), first.end(), 0u);
-        for (std::size_t i = 0; i < pairs; ++i) ++first[probes[a * P + i].list + 1u];
-        for (std::size_t l = 0; l < nlist_; ++l) first[l + 1] += first[l];
-        order.resize(pairs);
-        {
-            std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-            for (std::size_t i = 0; i < pairs; ++i) order[fill[probes[a * P + i].list]++] = static_cast<std::uint32_t>(i);
-        }
+        // Pairs grouped by list, in pair order.
+        group_by_list(probes + a * P, pairs, nlist_, first, order);
         std::vector<std::uint16_t> touched;
         for (std::size_t l = 0; l < nlist_; ++l)
             if (first[l + 1] > first[l] && list(static_cast<std::uint16_t>(l)) != nullptr)

@@ -129,8 +129,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         for (std::size_t b = 0; b < d * sizeof(float); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
     };
     for (std::size_t i = 0; i < 4; ++i) prefetch(i);
-    std::uint64_t group[4];
-    std::size_t waiting = 0;
+    detail::RowScorer scorer(vectors_.data(), d, q.data(), top);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Neighbor& c = candidates[i];
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
@@ -141,17 +140,9 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         // disagree, and the wrapper's own flags decide.
         if (id_map_.is_deleted(s)) continue;
         prefetch(i + 4);
-        group[waiting++] = s;
-        if (waiting < 4) continue;
-        const float* rows[4] = {vectors_.data() + group[0] * d, vectors_.data() + group[1] * d,
-                                vectors_.data() + group[2] * d, vectors_.data() + group[3] * d};
-        float dist[4];
-        detail::l2_distance_avx2_x4(rows, q.data(), d, dist);
-        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{dist[j], group[j]});
-        waiting = 0;
+        scorer.push(s);
     }
-    for (std::size_t j = 0; j < waiting; ++j)
-        top.offer(Candidate{l2_distance_avx2(q.data(), vectors_.data() + group[j] * d, d), group[j]});
+    scorer.finish();
     if (k == 0) return {};
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
