@@ -96,12 +96,23 @@ float squared_norm_avx2(const float* x, std::size_t n) {
     std::size_t i = 0;
     float s = 0.0f;
     if (n >= 8) {
-        __m256 acc = _mm256_setzero_ps();
+        // Four chains: one chain waits on the FMA latency at every step
+        // (the norms of a whole index are recomputed per prefiltered batch).
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (; i + 32 <= n; i += 32) {
+            const __m256 v0 = _mm256_loadu_ps(x + i), v1 = _mm256_loadu_ps(x + i + 8);
+            const __m256 v2 = _mm256_loadu_ps(x + i + 16), v3 = _mm256_loadu_ps(x + i + 24);
+            a0 = _mm256_fmadd_ps(v0, v0, a0);
+            a1 = _mm256_fmadd_ps(v1, v1, a1);
+            a2 = _mm256_fmadd_ps(v2, v2, a2);
+            a3 = _mm256_fmadd_ps(v3, v3, a3);
+        }
         for (; i + 8 <= n; i += 8) {
             const __m256 v = _mm256_loadu_ps(x + i);
-            acc = _mm256_fmadd_ps(v, v, acc);
+            a0 = _mm256_fmadd_ps(v, v, a0);
         }
-        s = reduce8(acc);
+        s = reduce8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
     }
     for (; i < n; ++i) s = s + x[i] * x[i];
     return s;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -25,14 +26,18 @@ using detail::TopK;
 // hundred floats stay in L1 while each stored row is streamed once.
 constexpr std::size_t kQueryBlock = 16;
 
-// Prefiltered batch search: queries per product and rows per product tile
-// (at most 512, fewer for wide rows so a tile of rows stays near 256 KiB:
-// with its 256 x rows scores it stays in L2 while it is tested), tiles
-// handed out per claim, and queries per pass over the rows (bounds the
-// per-thread selectors).
+// Prefiltered batch search: queries per product, rows per product tile,
+// tiles handed out per claim, and queries per pass over the rows (bounds the
+// per-thread selectors). Every product packs its block of queries again, a
+// cost of about 1/tile_rows of the product itself, and the tests then read
+// each of its qn x tile_rows scores once. Up to 256 dimensions the tests
+// weigh as much as the product, and 512-row tiles keep the scores close in
+// cache; wider rows make the product dominate, so tiles grow to 2 * dim rows
+// (at most 2,048, and at most 8 MiB of rows).
 constexpr std::size_t kPrefilterQueries = 1024;
 constexpr std::size_t kPrefilterRows = 512;
-constexpr std::size_t kPrefilterTileFloats = 1 << 20;
+constexpr std::size_t kPrefilterMaxRows = 2048;
+constexpr std::size_t kPrefilterTileFloats = 1 << 21;
 constexpr std::size_t kPrefilterTilesPerClaim = 8;  // at most; fewer so each thread gets several claims
 constexpr std::size_t kPrefilterPassQueries = 4096;
 // Largest k the prefiltered path takes on (beyond it most rows are answers
@@ -90,6 +95,7 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids) : d
     // dim * capacity must not wrap around to a small, silently wrong reserve.
     if (capacity > data_.max_size() / dim) throw std::length_error("FlatIndex capacity too large for this dim");
     data_.reserve(dim * capacity);
+    norms_.reserve(capacity);
 }
 
 void FlatIndex::do_add(std::span<const float> data) {
@@ -108,14 +114,17 @@ void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const s
     try {
         detail::Progress progress("add", "rows", n);
         const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim_ * sizeof(float)));
+        norms_.reserve(norms_.size() + n);
         for (std::size_t start = 0; start < n; start += chunk) {
             const std::size_t rows = std::min(chunk, n - start);
             const auto first = data.begin() + static_cast<std::ptrdiff_t>(start * dim_);
             data_.insert(data_.end(), first, first + static_cast<std::ptrdiff_t>(rows * dim_));
+            append_norms(rows);
             progress.advance(rows);
         }
     } catch (...) {
         data_.resize(old_values);
+        norms_.resize(static_cast<std::size_t>(old_slots));
         id_map_.truncate(old_slots);
         throw;
     }
@@ -215,8 +224,16 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     const float inf = std::numeric_limits<float>::infinity();
     const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
 
-    const std::size_t tile_rows = std::clamp<std::size_t>(kPrefilterTileFloats / dim_ / 8 * 8, 32, kPrefilterRows);
-    const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
+    std::size_t tile_rows = std::min(kPrefilterTileFloats / dim_, std::clamp(2 * dim_, kPrefilterRows, kPrefilterMaxRows));
+    tile_rows = std::max<std::size_t>(32, tile_rows / 8 * 8);
+    std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
+    if (tiles < 8 * threads && tiles % threads != 0) {
+        // Few tiles: split the rows into a multiple of the thread count of
+        // equal tiles, so no thread idles while another finishes a last one.
+        const std::size_t even = (tiles + threads - 1) / threads * threads;
+        tile_rows = std::max<std::size_t>(8, ((rows + even - 1) / even + 7) / 8 * 8);
+        tiles = (rows + tile_rows - 1) / tile_rows;
+    }
     const std::size_t per_claim =
         std::clamp<std::size_t>(tiles / (8 * threads), 1, kPrefilterTilesPerClaim);
     const std::size_t claims = (tiles + per_claim - 1) / per_claim;
@@ -242,7 +259,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 row_sq[s] = inf;
                 continue;
             }
-            const float r = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
+            const float r = norms_[s];
             if (std::isfinite(r)) {
                 m = std::max(m, r);
                 row_sq[s] = r;
@@ -276,7 +293,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     // about cap * ln(rows / cap) rows before its bound settles.
     {
         std::vector<std::uint64_t> sample;
-        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 64), 4 * cap);
+        const std::size_t want = std::max<std::size_t>(std::min<std::size_t>(1024, rows / 256), 4 * cap);
         const std::size_t step = std::max<std::size_t>(1, rows / want);
         for (std::size_t s = 0; s < rows && sample.size() < want; s += step) {
             const float r = row_sq[s];
@@ -291,7 +308,8 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                           gathered.data() + i * dim_);
                 sample_norm[i] = std::sqrt(static_cast<double>(row_sq[sample[i]]));
             }
-            const std::size_t chunk = std::clamp<std::size_t>(n / (4 * threads), 16, 256);
+            // Few large products: small ones run far below the BLAS kernel's rate.
+            const std::size_t chunk = std::clamp<std::size_t>((n + threads - 1) / threads, 16, 512);
             detail::parallel_for((n + chunk - 1) / chunk, [&](std::size_t c) {
                 progress.check();
                 const std::size_t q0 = c * chunk;
@@ -327,11 +345,12 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         std::vector<TopK> tops;
         std::vector<double> bound;
         std::vector<float> quick;
-        std::vector<double> upper;  // n heaps of up to cap entries
+        // Scratch written before it is read: left uninitialised.
+        std::unique_ptr<double[]> upper;  // n heaps of up to cap entries
         std::vector<std::uint32_t> upper_size;
-        std::vector<Candidate> kept;  // n runs of up to `room` pairs, distance = g
+        std::unique_ptr<Candidate[]> kept;  // n runs of up to `room` pairs, distance = g
         std::vector<std::uint32_t> kept_size;
-        std::vector<float> scores;  // one product tile
+        std::unique_ptr<float[]> scores;  // one product tile
     };
     std::vector<Worker> state(workers);
     std::atomic<std::size_t> next_claim{0};
@@ -345,15 +364,15 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         st.tops.assign(n, TopK(cap));
         st.bound.resize(n);
         st.quick.resize(n);
-        st.upper.resize(n * cap);
+        st.upper = std::make_unique_for_overwrite<double[]>(n * cap);
         st.upper_size.assign(n, 0);
-        st.kept.resize(n * room);
+        st.kept = std::make_unique_for_overwrite<Candidate[]>(n * room);
         st.kept_size.assign(n, 0);
         for (std::size_t q = 0; q < n; ++q) {
             st.bound[q] = info[q].start;
             st.quick[q] = info[q].start == HUGE_VAL ? inf : round_up_to_float(info[q].start + info[q].max_margin);
         }
-        st.scores.resize(std::min(n, kPrefilterQueries) * tile_rows);
+        st.scores = std::make_unique_for_overwrite<float[]>(std::min(n, kPrefilterQueries) * tile_rows);
         const auto tighten = [&](std::size_t q, double u) {
             if (u < st.bound[q]) {
                 st.bound[q] = u;
@@ -369,7 +388,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         // A query's room is full: drop what the bound now excludes; score the
         // rest exactly when that frees too little.
         const auto flush = [&](std::size_t q) {
-            Candidate* run = st.kept.data() + q * room;
+            Candidate* run = st.kept.get() + q * room;
             std::uint32_t& size = st.kept_size[q];
             std::uint32_t left = 0;
             for (std::uint32_t i = 0; i < size; ++i)
@@ -392,13 +411,13 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 const float* rs = row_sq.data() + r0;
                 for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterQueries) {
                     const std::size_t qn = std::min(kPrefilterQueries, n - q0);
-                    detail::product_nt(queries + q0 * dim_, qn, dim_, tile, rn, dim_, dim_, st.scores.data(), rn);
+                    detail::product_nt(queries + q0 * dim_, qn, dim_, tile, rn, dim_, dim_, st.scores.get(), rn);
                     for (std::size_t j = 0; j < qn; ++j) {
                         const std::size_t q = q0 + j;
                         const QueryInfo& qi = info[q];
                         if (!std::isfinite(qi.x_sq)) continue;
-                        const float* dots = st.scores.data() + j * rn;
-                        double* upper = st.upper.data() + q * cap;
+                        const float* dots = st.scores.get() + j * rn;
+                        double* upper = st.upper.get() + q * cap;
                         const SlotFilter* f = filter_of(q);
                         // One row that passed the quick test.
                         const auto consider = [&](std::size_t i, float g) {
@@ -424,25 +443,34 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                             if (un == cap) tighten(q, upper[0]);
                             if (kn == room) flush(q);
                         };
+                        // Eight rows per compare. The inner loop makes no
+                        // calls, so its constants stay in registers; the
+                        // bound is read again after rows were considered.
                         const __m256 vx = _mm256_set1_ps(qi.x_sq);
                         const __m256 two = _mm256_set1_ps(2.0f);
                         const __m256 vinf = _mm256_set1_ps(inf);
                         std::size_t i = 0;
                         alignas(32) float g8[8];
-                        for (; i + 8 <= rn; i += 8) {
-                            const __m256 g = _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
-                                                           _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)));
-                            // Not greater than the bound (NaN included), or
-                            // +inf: an overflow proves nothing.
-                            const __m256 pass = _mm256_or_ps(_mm256_cmp_ps(g, _mm256_set1_ps(st.quick[q]), _CMP_NGT_UQ),
-                                                             _mm256_cmp_ps(g, vinf, _CMP_EQ_OQ));
-                            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(pass));
-                            if (mask == 0) continue;
+                        while (i + 8 <= rn) {
+                            const __m256 vq = _mm256_set1_ps(st.quick[q]);
+                            unsigned mask = 0;
+                            __m256 g;
+                            for (; i + 8 <= rn; i += 8) {
+                                g = _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
+                                                  _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)));
+                                // Not greater than the bound (NaN included),
+                                // or +inf: an overflow proves nothing.
+                                mask = static_cast<unsigned>(_mm256_movemask_ps(
+                                    _mm256_or_ps(_mm256_cmp_ps(g, vq, _CMP_NGT_UQ), _mm256_cmp_ps(g, vinf, _CMP_EQ_OQ))));
+                                if (mask != 0) break;
+                            }
+                            if (mask == 0) break;
                             _mm256_store_ps(g8, g);
                             for (; mask != 0; mask &= mask - 1) {
                                 const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
                                 consider(i + lane, g8[lane]);
                             }
+                            i += 8;
                         }
                         for (; i < rn; ++i) {
                             const float g = (qi.x_sq + rs[i]) - 2.0f * dots[i];
@@ -474,7 +502,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             for (const Worker& st : state) {
                 if (st.tops.empty()) continue;
                 for (const Candidate& c : st.tops[q].items()) top.offer(c);
-                const Candidate* run = st.kept.data() + q * room;
+                const Candidate* run = st.kept.get() + q * room;
                 for (std::uint32_t i = 0; i < st.kept_size[q]; ++i) {
                     if (static_cast<double>(run[i].distance) - row_margin(info[q], run[i].slot) > bound) continue;
                     scorer.push(run[i].slot);
@@ -596,12 +624,24 @@ void FlatIndex::do_compact(bool renumber) {
     // Both replacements are built aside; the moves below cannot throw.
     const std::uint64_t slots = id_map_.slots();
     std::vector<float> data;
+    std::vector<float> norms;
     data.reserve(static_cast<std::size_t>(id_map_.live()) * dim_);
+    norms.reserve(static_cast<std::size_t>(id_map_.live()));
     for (std::uint64_t s = 0; s < slots; ++s)
-        if (!id_map_.is_deleted(s)) data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+        if (!id_map_.is_deleted(s)) {
+            data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+            norms.push_back(norms_[s]);
+        }
     detail::IdMap map = id_map_.compacted(renumber);
     data_ = std::move(data);
+    norms_ = std::move(norms);
     id_map_ = std::move(map);
+}
+
+void FlatIndex::append_norms(std::size_t rows) {
+    const std::size_t first = norms_.size();
+    norms_.resize(first + rows);
+    for (std::size_t s = first; s < first + rows; ++s) norms_[s] = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
 }
 
 void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
@@ -632,6 +672,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     auto index = std::make_unique<FlatIndex>(static_cast<std::size_t>(dim), 0, false);
     index->data_ = detail::read_vec<float>(in, values);
     if (index->data_.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
+    index->append_norms(static_cast<std::size_t>(n));
     if (version <= 1) {
         index->id_map_.add(static_cast<std::size_t>(n), nullptr);
     } else {

@@ -1,8 +1,8 @@
 // Exact index: every vector in one contiguous row array, scanned in full.
 //
-// Holds slots() rows of dim() floats in slot order and an id map of the same
-// slots. Invariants: the row array holds exactly slots() rows (an add that
-// fails changes neither); removals are tombstones (the row stays, flagged
+// Holds slots() rows of dim() floats in slot order, each row's squared norm,
+// and an id map of the same slots. Invariants: the row and norm arrays hold
+// exactly slots() entries (an add that fails changes none); removals are tombstones (the row stays, flagged
 // deleted in the id map, and no search returns it) until compact() drops them.
 //
 // Threading (Index's rule): query, query_batch, get, save and the size
@@ -84,7 +84,13 @@ private:
     void check_filter(const SlotFilter& filter) const;
 
     std::size_t dim_;
+    // Computes the norms of the last `rows` rows of data_ (not yet in norms_).
+    void append_norms(std::size_t rows);
+
     std::vector<float> data_;  // slots() rows of dim_ floats, slot order
+    // Squared norm of each row (detail::squared_norm_avx2), kept with the
+    // rows so a prefiltered batch need not read every row to bound its error.
+    std::vector<float> norms_;
     detail::IdMap id_map_;
 };
 

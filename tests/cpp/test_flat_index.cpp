@@ -324,6 +324,47 @@ TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
     }
 }
 
+// The prefilter bounds its error with each row's stored norm, so those must
+// follow the rows through compaction, later adds and a save and load. Row
+// norms spread over four orders of magnitude: a norm paired with the wrong row
+// drops true neighbours.
+TEST_P(FlatThreads, PrefilteredBatchAfterCompactAddAndLoad) {
+    set_num_threads(GetParam());
+    const std::size_t dim = 24, n = 600, nq = 20;
+    std::mt19937 gen(5);
+    const auto make_rows = [&](std::size_t count) {
+        std::vector<float> rows(count * dim);
+        for (std::size_t r = 0; r < count; ++r) {
+            const float scale = std::ldexp(1.0f, static_cast<int>(gen() % 13) - 6);
+            for (std::size_t i = 0; i < dim; ++i) rows[r * dim + i] = scale * std::normal_distribution<float>()(gen);
+        }
+        return rows;
+    };
+    std::vector<float> queries = make_rows(nq);
+    const auto expect_exact = [&](const FlatIndex& index) {
+        for (std::size_t k : {std::size_t{1}, std::size_t{7}}) {
+            const auto batch = index.query_batch(queries, nq, k);
+            for (std::size_t q = 0; q < nq; ++q)
+                expect_same(batch[q], index.query(std::span<const float>(queries).subspan(q * dim, dim), k));
+        }
+    };
+    for (const bool custom : {false, true}) {
+        SCOPED_TRACE(custom);
+        FlatIndex index(dim, 0, custom);
+        std::vector<std::int64_t> ids(n + 50);
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(1000 + 7 * i);
+        index.add_batch(make_rows(n), n, custom ? ids.data() : nullptr);
+        std::vector<std::int64_t> drop;
+        for (std::size_t i = 0; i < n; i += 3) drop.push_back(custom ? ids[i] : static_cast<std::int64_t>(i));
+        index.remove(drop);
+        index.compact();
+        expect_exact(index);
+        index.add_batch(make_rows(50), 50, custom ? ids.data() + n : nullptr);
+        expect_exact(index);
+        expect_exact(*load_bytes(saved(index)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, FlatThreads, ::testing::Values(1, 2, 5));
 
 // ---- file body -----------------------------------------------------------------
