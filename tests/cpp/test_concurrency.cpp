@@ -253,6 +253,15 @@ TEST_F(ConcurrentUse, FlatWithCustomIds) {
     check(flat, false);
 }
 
+// The list-major batch scan: each worker scores whole lists for every query
+// that probes them and offers into that query's selector.
+TEST_F(ConcurrentUse, IvfFlat) {
+    IVFIndex ivf(kDim, 100, 10, false);
+    ivf.train(random_vectors(300 * kDim, 1), 300, 8, 42u);
+    ivf.add_batch(random_vectors(60 * kDim, 3), 60, nullptr);
+    check(ivf, true);
+}
+
 TEST_F(ConcurrentUse, IvfPq) {
     auto ivf = trained_ivf_pq();
     ivf->add_batch(random_vectors(60 * kDim, 3), 60, nullptr);
