@@ -484,10 +484,13 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     serial.reset();
 
     // Per query: every worker's exact selector, then the kept pairs that the
-    // final bound (the smallest of the workers') still admits, scored exactly
-    // four rows at a time.
+    // final bound still admits, scored exactly four rows at a time. A worker
+    // saw only its share of the rows, so its bound is loose; the cap-th
+    // smallest upper bound over all workers' heaps (distinct rows: each row
+    // went to one worker) holds for the whole index and is tighter.
     const auto id_of = [this](std::uint64_t slot) { return id_map_.id_of(slot); };
     detail::parallel_for(n, [&](std::size_t q) {
+        thread_local std::vector<double> uppers;
         TopK top(cap);
         const float* x = queries + q * dim_;
         if (!std::isfinite(info[q].x_sq)) {
@@ -497,7 +500,16 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                     top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
         } else {
             double bound = HUGE_VAL;
-            for (const Worker& st : state) bound = std::min(bound, st.bound.empty() ? HUGE_VAL : st.bound[q]);
+            uppers.clear();
+            for (const Worker& st : state) {
+                if (st.tops.empty()) continue;
+                bound = std::min(bound, st.bound[q]);
+                uppers.insert(uppers.end(), st.upper.get() + q * cap, st.upper.get() + q * cap + st.upper_size[q]);
+            }
+            if (uppers.size() >= cap) {
+                std::nth_element(uppers.begin(), uppers.begin() + static_cast<std::ptrdiff_t>(cap - 1), uppers.end());
+                bound = std::min(bound, uppers[cap - 1]);
+            }
             detail::RowScorer scorer(data_.data(), dim_, x, top);
             for (const Worker& st : state) {
                 if (st.tops.empty()) continue;
