@@ -22,6 +22,10 @@ constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of dis
 constexpr std::uint64_t kPrecomputedCapBytes = 268435456;  // 256 MiB of per-list tables
 constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of inner tables per list-major chunk
 constexpr std::size_t kPairsPerList = 4;
+// Plain ADC builds a list's tables eight (query, list) pairs at a time once
+// this many remain: below it the unused lanes' table arithmetic costs more
+// than the shared lookups save.
+constexpr std::size_t kMinAdcLanes = 4;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 std::size_t sat_mul(std::size_t a, std::size_t b) {
@@ -251,6 +255,59 @@ void score_codes_multi(const float* const* const* rows, const std::uint8_t* code
                 std::copy(tail, tail + (n - e), out[q] + e);
             }
         }
+    }
+}
+
+// Eight rows of eight floats transposed in registers: r[i][t] becomes r[t][i].
+inline void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (std::size_t i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+        u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+        r[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+    }
+}
+
+// Codes against eight tables laid out by PQCodebook::compute_adc_tables_x8
+// (entry (s, c) of table r at (s * K + c) * 8 + r): out[r][e] = sum over s in
+// order of table r's entry (s, code_e[s]), for r < lanes and e < n. Each
+// lookup is one 32-byte load serving all eight tables, and each lane adds
+// exactly score_codes' terms in score_codes' order, so every sum is
+// bit-identical to it. Eight entries go side by side and are transposed to
+// eight runs of eight distances.
+void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* codes, std::size_t n, std::size_t M,
+                    float* const* out, std::size_t lanes) {
+    const std::size_t K8 = K * 8;
+    std::size_t e = 0;
+    for (; e + 8 <= n; e += 8) {
+        __m256 acc[8];
+        for (std::size_t i = 0; i < 8; ++i) acc[i] = _mm256_setzero_ps();
+        const std::uint8_t* c = codes + e * M;
+        const float* row = tables;
+        for (std::size_t s = 0; s < M; ++s, row += K8)
+            for (std::size_t i = 0; i < 8; ++i)
+                acc[i] = _mm256_add_ps(acc[i], _mm256_loadu_ps(row + std::size_t{c[i * M + s]} * 8));
+        transpose8(acc);
+        for (std::size_t r = 0; r < lanes; ++r) _mm256_storeu_ps(out[r] + e, acc[r]);
+    }
+    for (; e < n; ++e) {
+        __m256 acc = _mm256_setzero_ps();
+        const std::uint8_t* c = codes + e * M;
+        const float* row = tables;
+        for (std::size_t s = 0; s < M; ++s, row += K8)
+            acc = _mm256_add_ps(acc, _mm256_loadu_ps(row + std::size_t{c[s]} * 8));
+        alignas(32) float lane[8];
+        _mm256_store_ps(lane, acc);
+        for (std::size_t r = 0; r < lanes; ++r) out[r][e] = lane[r];
     }
 }
 
@@ -1086,17 +1143,47 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         std::vector<std::uint8_t> codes_t;
         ProbeScratch pair[2];
     };
+    const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
+    const auto inner_of = [&](std::uint32_t pair) {
+        return mode == Scoring::Precomputed ? inner + pair / P * MK : nullptr;
+    };
+    std::size_t j = 0;
+    if (mode == Scoring::Adc && m - j >= kMinAdcLanes) {
+        // Eight pairs' tables built and read together, interleaved: the
+        // residuals transposed to coordinate-major, the last real pair
+        // standing in for lanes beyond the list's pairs (computed, never
+        // stored).
+        const std::size_t K = pq_->centroids_per_subspace();
+        struct LaneScratch {
+            std::vector<float> x_t, tables, residual;
+        };
+        static thread_local LaneScratch lanes_scratch;
+        LaneScratch& ls = lanes_scratch;
+        if (ls.x_t.size() < dim_ * 8) ls.x_t.resize(dim_ * 8);
+        if (ls.tables.size() < MK * 8) ls.tables.resize(MK * 8);
+        if (ls.residual.size() < dim_) ls.residual.resize(dim_);
+        const float* centroid = centroids_.data() + static_cast<std::size_t>(probes[members[0]].list) * dim_;
+        while (m - j >= kMinAdcLanes) {
+            const std::size_t lanes = std::min<std::size_t>(8, m - j);
+            float* dst[8];
+            for (std::size_t r = 0; r < 8; ++r) {
+                const std::uint32_t pair = members[j + std::min(r, lanes - 1)];
+                dst[r] = dist + run[pair];
+                detail::residual(query_of(pair), centroid, dim_, ls.residual.data());
+                for (std::size_t d = 0; d < dim_; ++d) ls.x_t[d * 8 + r] = ls.residual[d];
+            }
+            pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
+            score_codes_x8(ls.tables.data(), K, lst.codes.data(), E, M, dst, lanes);
+            j += lanes;
+        }
+    }
+    if (j == m) return;
     static thread_local CodeScratch scratch;
     if (scratch.codes_t.size() < M * stride) scratch.codes_t.resize(M * stride);
     fit_scratch(scratch.pair[0]);
     fit_scratch(scratch.pair[1]);
     std::uint8_t* codes_t = scratch.codes_t.data();
     transpose_codes(lst.codes.data(), E, M, stride, codes_t);
-    const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
-    const auto inner_of = [&](std::uint32_t pair) {
-        return mode == Scoring::Precomputed ? inner + pair / P * MK : nullptr;
-    };
-    std::size_t j = 0;
     for (; j + 2 <= m; j += 2) {
         const std::uint32_t a = members[j], b = members[j + 1];
         const float* q[2] = {query_of(a), query_of(b)};

@@ -195,6 +195,45 @@ void PQCodebook::compute_adc_tables(std::span<const float> x0, std::span<const f
                   adc_vterm);
 }
 
+void PQCodebook::compute_adc_tables_x8(const float* x_t, float* out) const {
+    // Lane r of every vector is vector r: each entry gets adc_vterm's
+    // subtract and fused multiply-add for d = 0 .. S-1 in order, starting
+    // from 0, exactly as compute_adc_table forms it. Each centroid
+    // coordinate is broadcast once for the eight vectors; four centroids
+    // run side by side so both FMA ports have independent chains.
+    const std::size_t K = centroids_per_subspace_;
+    const std::size_t S = subspace_dim_;
+    const float* cent = centroids_.data();
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        const float* xm = x_t + m * S * 8;
+        const float* cm = cent + m * K * S;
+        float* om = out + m * K * 8;
+        std::size_t j = 0;
+        for (; j + 4 <= K; j += 4) {
+            const float* c = cm + j * S;
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+            __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+            for (std::size_t d = 0; d < S; ++d) {
+                const __m256 x = _mm256_loadu_ps(xm + d * 8);
+                a0 = adc_vterm(x, _mm256_broadcast_ss(c + d), a0);
+                a1 = adc_vterm(x, _mm256_broadcast_ss(c + S + d), a1);
+                a2 = adc_vterm(x, _mm256_broadcast_ss(c + 2 * S + d), a2);
+                a3 = adc_vterm(x, _mm256_broadcast_ss(c + 3 * S + d), a3);
+            }
+            _mm256_storeu_ps(om + j * 8, a0);
+            _mm256_storeu_ps(om + (j + 1) * 8, a1);
+            _mm256_storeu_ps(om + (j + 2) * 8, a2);
+            _mm256_storeu_ps(om + (j + 3) * 8, a3);
+        }
+        for (; j < K; ++j) {
+            __m256 a = _mm256_setzero_ps();
+            for (std::size_t d = 0; d < S; ++d)
+                a = adc_vterm(_mm256_loadu_ps(xm + d * 8), _mm256_broadcast_ss(cm + j * S + d), a);
+            _mm256_storeu_ps(om + j * 8, a);
+        }
+    }
+}
+
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
     // The factor -2x is formed first, then fused with the centroid coordinate.
     const float* v[1] = {x.data()};

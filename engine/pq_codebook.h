@@ -56,6 +56,11 @@ public:
     // each centroid read once for both.
     void compute_adc_tables(std::span<const float> x0, std::span<const float> x1, std::span<float> out0,
                             std::span<float> out1) const;
+    // compute_adc_table of eight vectors at once, bit for bit, lane by lane:
+    // x_t holds coordinate d of vector r at d * 8 + r (dim * 8 floats), and
+    // entry (m, j) of vector r goes to out[(m * K + j) * 8 + r] (M * K * 8
+    // floats), so one 32-byte load gives a code byte's entry for all eight.
+    void compute_adc_tables_x8(const float* x_t, float* out) const;
     void compute_inner_table(std::span<const float> x, std::span<float> out) const;
     void compute_list_term(std::span<const float> y, std::span<float> out) const;
 

@@ -895,8 +895,9 @@ TEST(IVFSearch, PrecomputedMatchesPlainAdcAndSdcSwitchesBack) {
 // The batch path picks lists through BLAS scores and scans list by list (each
 // list once for all the queries that probe it: vectors with the four-query
 // kernel, codes with the multi-query gather kernel against each query's own
-// table); per query it must still answer exactly like query(), ties at the
-// pruning threshold included.
+// table, or in plain ADC eight queries' interleaved tables at once); per
+// query it must still answer exactly like query(), ties at the pruning
+// threshold included.
 // Stored data: clustered, small-integer lattice points (ties everywhere) and
 // clusters with NaN and infinite rows; batches of 1, 2 and 60 queries (one or
 // two queries per list, and many); several thread counts; deleted entries.
@@ -924,6 +925,9 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         {"sdc m4 plain", Config{.dim = 8, .nprobe = 5, .pq_m = 4}, PQDistance::SDC, false},
         {"adc precomputed m16", Config{.dim = 32, .nprobe = 5, .pq_m = 16}, PQDistance::ADC, true, 40},
         {"adc plain m24 k256", Config{.dim = 48, .nprobe = 5, .pq_m = 24, .pq_k = 256}, PQDistance::ADC, false, 40},
+        // Eight interleaved tables are built four codewords at a time: K 10
+        // leaves two one at a time.
+        {"adc plain k10", Config{.dim = 12, .nprobe = 5, .pq_m = 3, .pq_k = 10}, PQDistance::ADC, false},
         {"sdc m16", Config{.dim = 16, .nprobe = 5, .pq_m = 16}, PQDistance::SDC, false, 40},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -949,6 +953,7 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
         std::size_t mode_longest = 0;  // over the data sets: the lattice's lists reach past 32
+        std::set<int> sharing_kinds;
         for (const Data& data : datasets) {
             SCOPED_TRACE(data.name);
             auto idx = trained_index(m.config, m.train_seed);
@@ -995,6 +1000,12 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
                 for (const auto& [l, c] : per_list) sharing.insert(c > 4 && c % 4 != 0 ? 5 : c);
                 EXPECT_TRUE(sharing.count(1) && sharing.count(2) && sharing.count(5));
             }
+            // Plain ADC scores a list's pairs eight at a time, a last group
+            // of four to seven in padded lanes, and a rest of one to three
+            // pairs two and one at a time: lists probed by under four pairs,
+            // by four to seven, by eight or more with a rest under four, and
+            // with a padded group after a full one (over the data sets).
+            for (const auto& [l, c] : per_list) sharing_kinds.insert(c < 4 ? 0 : c < 8 ? 1 : c % 8 < 4 ? 2 : 3);
             for (const std::size_t threads : {1u, 2u, 5u}) {
                 set_num_threads(threads);
                 for (const std::size_t nq : {1u, 2u, 60u}) {
@@ -1012,6 +1023,7 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             set_num_threads(0);
         }
         EXPECT_GT(mode_longest, 32u);
+        if (m.config.pq_m != 0 && m.distance == PQDistance::ADC && !m.tables) EXPECT_EQ(sharing_kinds.size(), 4u);
     }
 }
 

@@ -450,8 +450,9 @@ TEST(PQCodebookEncode, BatchMatchesTheRuleOnTiesOverflowAndNaN) {
 
 // The three query tables at every blocking of the centroids (64 at a time,
 // 8 at a time, the last K % 8 one by one; two ADC tables at once go 32 at a
-// time) against the rule written out per entry, bit for bit, with values
-// that overflow and with NaN/inf coordinates.
+// time; eight interleaved ADC tables four centroids at a time, the last
+// K % 4 one by one) against the rule written out per entry, bit for bit,
+// with values that overflow and with NaN/inf coordinates.
 TEST(PQCodebookTables, EveryEntryFollowsItsRuleAtEveryBlocking) {
     const float kInf = std::numeric_limits<float>::infinity();
     struct Shape {
@@ -492,6 +493,23 @@ TEST(PQCodebookTables, EveryEntryFollowsItsRuleAtEveryBlocking) {
                 cb->compute_adc_tables(x, y, pair0, pair1);
                 cb->compute_adc_tables(y, x, swap0, swap1);
                 cb->compute_adc_table(y, adc_y);
+                // Eight vectors at once, interleaved: x, y and six others,
+                // each lane as if alone.
+                std::vector<std::vector<float>> lanes = {x, y};
+                for (std::uint32_t r = 2; r < 8; ++r) {
+                    lanes.push_back(normal_data(dim, 40 + r));
+                    for (auto& v : lanes.back()) v *= scale;
+                }
+                std::vector<float> x_t(dim * 8), x8(M * sh.K * 8);
+                for (std::size_t r = 0; r < 8; ++r)
+                    for (std::size_t d = 0; d < dim; ++d) x_t[d * 8 + r] = lanes[r][d];
+                cb->compute_adc_tables_x8(x_t.data(), x8.data());
+                for (std::size_t r = 0; r < 8; ++r) {
+                    std::vector<float> alone(M * sh.K);
+                    cb->compute_adc_table(lanes[r], alone);
+                    for (std::size_t at = 0; at < M * sh.K; ++at)
+                        ASSERT_EQ(bits(x8[at * 8 + r]), bits(alone[at])) << "lane " << r << ", entry " << at;
+                }
                 for (std::size_t m = 0; m < M; ++m) {
                     for (std::size_t j = 0; j < sh.K; ++j) {
                         float a = 0, ay = 0, in = 0, t = 0;
