@@ -142,8 +142,10 @@ def test_full_probe_without_pq_is_exact(training, data):
 # it (vectors, or codes against each query's own table; at one probe, vectors
 # scored and selected in one pass); every answer must equal the query's own,
 # ties, deleted rows and NaN/inf rows included. With 256 codewords two
-# queries' tables are built together in blocks of 32; a batch of 300 spans
-# three chunks in precomputed mode (128 queries each).
+# queries' tables are built together in blocks of 32; plain ADC builds the
+# tables of four to eight queries probing one list together, interleaved,
+# four codewords at a time (K 10 leaves two one at a time); a batch of 300
+# spans three chunks in precomputed mode (128 queries each).
 @pytest.mark.parametrize("mode", [
     pytest.param(dict(), id="flat"),
     pytest.param(dict(nprobe=1), id="flat-one-probe"),
@@ -152,6 +154,7 @@ def test_full_probe_without_pq_is_exact(training, data):
     pytest.param(dict(pq=(8, 16), sdc=True), id="sdc"),
     pytest.param(dict(pq=(8, 256)), id="adc-precomputed-k256"),
     pytest.param(dict(pq=(8, 256), tables=False), id="adc-plain-k256"),
+    pytest.param(dict(pq=(4, 10), tables=False), id="adc-plain-k10"),
 ])
 @pytest.mark.parametrize("threads", [1, 2, 5])
 def test_list_major_batch_equals_query(training, rng, threads, mode):
