@@ -1066,17 +1066,18 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
 
         // Pairs grouped by list, in pair order.
         group_by_list(probes + a * P, pairs, nlist_, first, order);
-        // Largest tasks (entries times pairs) claimed first, so the last
-        // claims are short and no worker idles long behind a long list at
-        // the end; ties in list order. The order of tasks changes no answer:
+        // With several workers, largest tasks (entries times pairs) claimed
+        // first, so the last claims are short and no worker idles long
+        // behind a long list at the end; ties in list order. The order of tasks changes no answer:
         // each writes only its own pairs' runs.
         std::vector<std::pair<std::size_t, std::uint16_t>> by_work;
         for (std::size_t l = 0; l < nlist_; ++l)
             if (first[l + 1] > first[l])
                 if (const InvertedList* lst = list(static_cast<std::uint16_t>(l)))
                     by_work.emplace_back(lst->ids.size() * (first[l + 1] - first[l]), static_cast<std::uint16_t>(l));
-        std::stable_sort(by_work.begin(), by_work.end(),
-                         [](const auto& x, const auto& y) { return x.first > y.first; });
+        if (detail::worker_limit() > 1)
+            std::stable_sort(by_work.begin(), by_work.end(),
+                             [](const auto& x, const auto& y) { return x.first > y.first; });
         std::vector<std::uint16_t> touched(by_work.size());
         for (std::size_t g = 0; g < by_work.size(); ++g) touched[g] = by_work[g].second;
 
