@@ -1076,8 +1076,9 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 if (const InvertedList* lst = list(static_cast<std::uint16_t>(l)))
                     by_work.emplace_back(lst->ids.size() * (first[l + 1] - first[l]), static_cast<std::uint16_t>(l));
         if (detail::worker_limit() > 1)
-            std::stable_sort(by_work.begin(), by_work.end(),
-                             [](const auto& x, const auto& y) { return x.first > y.first; });
+            std::sort(by_work.begin(), by_work.end(), [](const auto& x, const auto& y) {
+                return x.first > y.first || (x.first == y.first && x.second < y.second);
+            });
         std::vector<std::uint16_t> touched(by_work.size());
         for (std::size_t g = 0; g < by_work.size(); ++g) touched[g] = by_work[g].second;
 
