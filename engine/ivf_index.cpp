@@ -1032,7 +1032,11 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     std::unique_ptr<float[]> dist;
     std::size_t dist_floats = 0;
     std::vector<float> inner;
-    for (std::size_t i = 0; i < n * P; ++i) probed[i] = list(probes[i].list);
+    // Every list's record by number, from one walk of the list map (a probe
+    // names its list by number; far more probes than lists at nprobe > 1).
+    std::vector<const InvertedList*> by_number(nlist_, nullptr);
+    for (const auto& [key, lst] : lists_) by_number[key] = &lst;
+    for (std::size_t i = 0; i < n * P; ++i) probed[i] = by_number[probes[i].list];
     const std::size_t max_chunk = chunk_queries(inner_floats, nlist_, P);
 
     for (std::size_t a = 0; a < n;) {
@@ -1068,12 +1072,12 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         group_by_list(probes + a * P, pairs, nlist_, first, order);
         // With several workers, largest tasks (entries times pairs) claimed
         // first, so the last claims are short and no worker idles long
-        // behind a long list at the end; ties in list order. The order of tasks changes no answer:
-        // each writes only its own pairs' runs.
+        // behind a long list at the end; ties in list order. The order of
+        // tasks changes no answer: each writes only its own pairs' runs.
         std::vector<std::pair<std::size_t, std::uint16_t>> by_work;
         for (std::size_t l = 0; l < nlist_; ++l)
             if (first[l + 1] > first[l])
-                if (const InvertedList* lst = list(static_cast<std::uint16_t>(l)))
+                if (const InvertedList* lst = by_number[l])
                     by_work.emplace_back(lst->ids.size() * (first[l + 1] - first[l]), static_cast<std::uint16_t>(l));
         if (detail::worker_limit() > 1)
             std::sort(by_work.begin(), by_work.end(), [](const auto& x, const auto& y) {
@@ -1085,7 +1089,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         detail::parallel_for(touched.size(), [&](std::size_t g) {
             progress.check();
             const std::uint16_t l = touched[g];
-            const InvertedList& lst = *list(l);
+            const InvertedList& lst = *by_number[l];
             const std::size_t E = lst.ids.size();
             const std::uint32_t* members = order.data() + first[l];
             const std::size_t m = first[l + 1] - first[l];
