@@ -96,8 +96,7 @@ float squared_norm_avx2(const float* x, std::size_t n) {
     std::size_t i = 0;
     float s = 0.0f;
     if (n >= 8) {
-        // Four chains: one chain waits on the FMA latency at every step
-        // (the norms of a whole index are recomputed per prefiltered batch).
+        // Four chains: one chain waits on the FMA latency at every step.
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
         __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
         for (; i + 32 <= n; i += 32) {

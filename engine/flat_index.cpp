@@ -224,7 +224,8 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     const float inf = std::numeric_limits<float>::infinity();
     const std::size_t threads = std::max<std::size_t>(1, detail::worker_limit());
 
-    std::size_t tile_rows = std::min(kPrefilterTileFloats / dim_, std::clamp(2 * dim_, kPrefilterRows, kPrefilterMaxRows));
+    std::size_t tile_rows =
+        std::min(kPrefilterTileFloats / dim_, std::clamp(2 * dim_, kPrefilterRows, kPrefilterMaxRows));
     tile_rows = std::max<std::size_t>(32, tile_rows / 8 * 8);
     std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
     if (tiles < 8 * threads && tiles % threads != 0) {
@@ -653,7 +654,8 @@ void FlatIndex::do_compact(bool renumber) {
 void FlatIndex::append_norms(std::size_t rows) {
     const std::size_t first = norms_.size();
     norms_.resize(first + rows);
-    for (std::size_t s = first; s < first + rows; ++s) norms_[s] = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
+    for (std::size_t s = first; s < first + rows; ++s)
+        norms_[s] = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
 }
 
 void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }

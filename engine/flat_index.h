@@ -2,8 +2,9 @@
 //
 // Holds slots() rows of dim() floats in slot order, each row's squared norm,
 // and an id map of the same slots. Invariants: the row and norm arrays hold
-// exactly slots() entries (an add that fails changes none); removals are tombstones (the row stays, flagged
-// deleted in the id map, and no search returns it) until compact() drops them.
+// exactly slots() entries (an add that fails changes none); removals are
+// tombstones (the row stays, flagged deleted in the id map, and no search
+// returns it) until compact() drops them.
 //
 // Threading (Index's rule): query, query_batch, get, save and the size
 // accessors may run concurrently with each other; add, add_batch, remove and
@@ -82,11 +83,10 @@ private:
                                  detail::Progress& progress, const SlotFilter* const* filters = nullptr) const;
     // Throws std::invalid_argument unless filter covers the current slots.
     void check_filter(const SlotFilter& filter) const;
-
-    std::size_t dim_;
     // Computes the norms of the last `rows` rows of data_ (not yet in norms_).
     void append_norms(std::size_t rows);
 
+    std::size_t dim_;
     std::vector<float> data_;  // slots() rows of dim_ floats, slot order
     // Squared norm of each row (detail::squared_norm_avx2), kept with the
     // rows so a prefiltered batch need not read every row to bound its error.

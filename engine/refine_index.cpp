@@ -1,7 +1,5 @@
 #include "refine_index.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -117,18 +115,8 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
     const std::uint64_t slots = id_map_.slots();
     // Every candidate is checked even when none is kept (k == 0).
     detail::TopK top(std::max<std::size_t>(1, std::min(k, candidates.size())));
-    // Candidate rows are scattered over the copy and scored four at a time
-    // (four independent accumulator chains, the same distance as one call per
-    // row); the rows of the next four are prefetched meanwhile, so the memory
-    // reads overlap. The kept set does not depend on the order of the offers.
-    const auto prefetch = [&](std::size_t i) {
-        if (i >= candidates.size()) return;
-        const std::int64_t id = candidates[i].id;
-        if (id < 0 || static_cast<std::uint64_t>(id) >= slots) return;
-        const char* p = reinterpret_cast<const char*>(vectors_.data() + static_cast<std::uint64_t>(id) * d);
-        for (std::size_t b = 0; b < d * sizeof(float); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
-    };
-    for (std::size_t i = 0; i < 4; ++i) prefetch(i);
+    // Candidate rows are scattered over the copy; the scorer prefetches each
+    // one and scores it four at a time a group later, so the reads overlap.
     detail::RowScorer scorer(vectors_.data(), d, q.data(), top);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Neighbor& c = candidates[i];
@@ -139,7 +127,6 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
         // deleted; a damaged file could pair a base and an id map that
         // disagree, and the wrapper's own flags decide.
         if (id_map_.is_deleted(s)) continue;
-        prefetch(i + 4);
         scorer.push(s);
     }
     scorer.finish();
