@@ -121,17 +121,23 @@ void residual(const float* x, const float* c, std::size_t n, float* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] - c[i];
 }
 
+void clear_floats(float* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, _mm256_setzero_ps());
+    for (; i < n; ++i) p[i] = 0.0f;
+}
+
 bool blas_size_ok(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 
 void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* b, std::size_t cols,
-                std::size_t ldb, std::size_t depth, float* c, std::size_t ldc) {
+                std::size_t ldb, std::size_t depth, float* c, std::size_t ldc, ProductOutput output) {
     if (!blas_size_ok(rows) || !blas_size_ok(cols) || !blas_size_ok(depth) || !blas_size_ok(lda) ||
         !blas_size_ok(ldb) || !blas_size_ok(ldc))
         throw std::invalid_argument("matrix product: size exceeds the 32-bit BLAS limit");
     if (rows == 0 || cols == 0) return;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(cols),
-                static_cast<int>(depth), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
-                static_cast<int>(ldc));
+                static_cast<int>(depth), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
+                output == ProductOutput::zeroed ? 1.0f : 0.0f, c, static_cast<int>(ldc));
 }
 
 }  // namespace detail

@@ -49,8 +49,29 @@ bool blas_size_ok(std::size_t v);
 // Throws std::invalid_argument "matrix product: size exceeds the 32-bit BLAS
 // limit" when any size or leading dimension does not fit; does nothing for
 // an empty product.
+//
+// With ProductOutput::zeroed the caller promises that every element of c the
+// product covers already holds +0 or -0, and the product adds onto them
+// (beta 1). The sums are the same floats, bit for bit except that a -0 sum
+// may come out +0: the BLAS clears c itself for beta 0 and then runs the same
+// accumulating kernel. What it saves is that clearing pass, a full write of c
+// before the kernel writes it again, which costs as much as a tenth of a
+// product whose output does not fit in cache. Callers that read each output
+// tile once zero it while it is still in cache.
+enum class ProductOutput { overwrite, zeroed };
+
+// Outputs above this many floats (2 MiB, about one core's second-level
+// cache) no longer stay cached between a product and the next; below it the
+// library's own clearing is cheaper than clearing row by row.
+constexpr std::size_t kUncachedProductFloats = std::size_t{1} << 19;
+
+// p[0 .. n) set to +0 with vector stores: for rows of a product's output
+// that were just read and are still in cache, far cheaper than a memset call
+// per row.
+void clear_floats(float* p, std::size_t n);
 void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* b, std::size_t cols,
-                std::size_t ldb, std::size_t depth, float* c, std::size_t ldc);
+                std::size_t ldb, std::size_t depth, float* c, std::size_t ldc,
+                ProductOutput output = ProductOutput::overwrite);
 
 // While any instance lives, the BLAS library runs each call on its caller's
 // thread alone, so products issued from the engine's own worker threads do

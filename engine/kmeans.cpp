@@ -37,51 +37,89 @@ void check_shape(const char* who, std::size_t k, std::size_t dim, std::size_t st
 // Lowest-scoring centroid of one point, score_j = fma(-2, g[j], norms[j]).
 // The rule is a scan from centroid 0 that moves only on a strictly smaller
 // score: ties keep the lower number and NaN never takes over (nor is a NaN
-// at centroid 0 ever left). Done in two passes that give the same answer
-// without a compare-and-blend chain through every element: the minimum of
-// the non-NaN scores, then the first centroid whose score equals it. The
-// second pass forms the same fused scores again rather than storing them,
-// which saves writing the whole row back.
+// at centroid 0 ever left). Done in one vector pass that gives the same
+// answer without a compare-and-branch per element: each lane of four
+// accumulator chains keeps its own smallest score and the first centroid
+// number (in its own increasing order) that reached it, under the same
+// strict comparison; the answer is the smallest number among the lanes that
+// hold the overall minimum. Rows with no finite score, or a NaN at centroid
+// 0, take the plain scan, which is the rule itself.
 std::uint32_t best_centroid(const float* g, const float* norms, std::size_t k) {
-    std::size_t j = 0;
-    float best = std::numeric_limits<float>::infinity();
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    const auto score8 = [&](std::size_t at) {
-        return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + at), _mm256_loadu_ps(norms + at));
-    };
-    if (k >= 8) {
-        // min_ps(s, m) is "s < m ? s : m": a NaN score keeps m.
-        __m256 m0 = _mm256_set1_ps(best), m1 = m0;
-        for (; j + 16 <= k; j += 16) {
-            m0 = _mm256_min_ps(score8(j), m0);
-            m1 = _mm256_min_ps(score8(j + 8), m1);
+    const auto score = [&](std::size_t j) { return std::fma(-2.0f, g[j], norms[j]); };
+    const auto scan = [&] {
+        float best = score(0);
+        std::size_t at = 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            const float s = score(j);
+            if (s < best) {
+                best = s;
+                at = j;
+            }
         }
-        for (; j + 8 <= k; j += 8) m0 = _mm256_min_ps(score8(j), m0);
-        // No NaN ever entered the lanes, so the order of this reduction
-        // does not matter.
-        m0 = _mm256_min_ps(m0, m1);
-        __m128 h = _mm_min_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
-        h = _mm_min_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_min_ss(h, _mm_movehdup_ps(h));
-        best = _mm_cvtss_f32(h);
-    }
-    for (; j < k; ++j) {
-        const float s = std::fma(-2.0f, g[j], norms[j]);
-        if (s < best) best = s;
-    }
-    if (std::isnan(std::fma(-2.0f, g[0], norms[0]))) return 0;
+        return static_cast<std::uint32_t>(at);
+    };
+    if (k < 8 || std::isnan(score(0))) return scan();
 
-    // Centroid 0 is not NaN, so the minimum is attained (an all-infinite row
-    // finds centroid 0).
-    const __m256 target = _mm256_set1_ps(best);
-    for (j = 0; j + 8 <= k; j += 8) {
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(score8(j), target, _CMP_EQ_OQ));
-        if (mask != 0) return static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
+    constexpr std::size_t kChains = 4;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    // Centroid numbers fit in an int32: k passed the BLAS size check.
+    const __m256 none = _mm256_castsi256_ps(_mm256_set1_epi32(std::numeric_limits<std::int32_t>::max()));
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 low[kChains];
+    __m256 at[kChains];  // int32 centroid numbers, carried in float registers for the blends
+    for (std::size_t c = 0; c < kChains; ++c) {
+        low[c] = _mm256_set1_ps(kInf);
+        at[c] = none;
     }
-    for (; j < k; ++j)
-        if (std::fma(-2.0f, g[j], norms[j]) == best) return static_cast<std::uint32_t>(j);
-    return 0;
+    __m256i number = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
+    const auto take = [&](std::size_t c, std::size_t j) {
+        const __m256 s = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(g + j), _mm256_loadu_ps(norms + j));
+        // Strictly smaller only; a NaN score compares false and is skipped.
+        const __m256 lt = _mm256_cmp_ps(s, low[c], _CMP_LT_OQ);
+        low[c] = _mm256_min_ps(s, low[c]);
+        at[c] = _mm256_blendv_ps(at[c], _mm256_castsi256_ps(number), lt);
+        number = _mm256_add_epi32(number, eight);
+    };
+    std::size_t j = 0;
+    for (; j + 8 * kChains <= k; j += 8 * kChains)
+        for (std::size_t c = 0; c < kChains; ++c) take(c, j + 8 * c);
+    for (; j + 8 <= k; j += 8) take(0, j);
+
+    // No NaN ever entered the lanes, so the order of this reduction does
+    // not matter.
+    const __m256 m = _mm256_min_ps(_mm256_min_ps(low[0], low[1]), _mm256_min_ps(low[2], low[3]));
+    __m128 h = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_min_ss(h, _mm_movehdup_ps(h));
+    const float best = _mm_cvtss_f32(h);
+
+    // The last k % 8 scores come after every lane's, so they win only when
+    // strictly smaller.
+    float tail_best = best;
+    std::size_t tail_at = 0;
+    for (; j < k; ++j) {
+        const float s = score(j);
+        if (s < tail_best) {
+            tail_best = s;
+            tail_at = j;
+        }
+    }
+    if (tail_best < best) return static_cast<std::uint32_t>(tail_at);
+    if (best == kInf) return scan();  // no lane ever moved off its start
+
+    const __m256 target = _mm256_set1_ps(best);
+    __m256i first = _mm256_castps_si256(none);
+    for (std::size_t c = 0; c < kChains; ++c) {
+        const __m256 hit = _mm256_cmp_ps(low[c], target, _CMP_EQ_OQ);
+        first = _mm256_min_epi32(first, _mm256_castps_si256(_mm256_blendv_ps(none, at[c], hit)));
+    }
+    __m128i f = _mm_min_epi32(_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1));
+    f = _mm_min_epi32(f, _mm_shuffle_epi32(f, 0x4E));
+    f = _mm_min_epi32(f, _mm_shuffle_epi32(f, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(f));
 }
+
 
 }  // namespace
 
@@ -144,12 +182,28 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     // Scores of one block (rows x k, leading dimension k) and the nearest
     // centroid of each of its rows. All sizes are already known to fit in an
     // int. g is scratch of at least rows * k floats.
+    //
+    // A block's scores larger than kUncachedProductFloats do not stay in cache
+    // until the next product, so the library's own clearing of them (a full
+    // extra write) is replaced by clearing each row right after its
+    // selection, while it is still cached: the scratch then starts out zero
+    // and stays so between products. Smaller blocks are cheaper to let the
+    // library clear.
+    const bool cleared = std::min(n, kBlockRows) * k > kUncachedProductFloats;
     const auto assign_block = [&](std::size_t b, float* g) {
         const std::size_t start = b * kBlockRows;
         const std::size_t rows = std::min(kBlockRows, n - start);
         if (progress != nullptr) progress->check();
-        product_nt(data + start * stride, rows, stride, centroids, k, dim, dim, g, k);
-        for (std::size_t r = 0; r < rows; ++r) out[start + r] = best_centroid(g + r * k, norms.data(), k);
+        product_nt(data + start * stride, rows, stride, centroids, k, dim, dim, g, k,
+                   cleared ? ProductOutput::zeroed : ProductOutput::overwrite);
+        for (std::size_t r = 0; r < rows; ++r) {
+            float* row = g + r * k;
+            out[start + r] = best_centroid(row, norms.data(), k);
+            if (cleared) clear_floats(row, k);
+        }
+    };
+    const auto scratch_of = [cleared](std::size_t floats) {
+        return cleared ? std::make_unique<float[]>(floats) : std::make_unique_for_overwrite<float[]>(floats);
     };
 
     // One scratch product per thread, never more than kBlockRows rows; the
@@ -158,7 +212,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     const std::size_t workers =
         threads == BlockThreads::engine ? std::min(worker_limit(), blocks) : std::size_t{1};
     if (workers <= 1) {
-        const auto g = std::make_unique_for_overwrite<float[]>(block_cap * k);
+        const auto g = scratch_of(block_cap * k);
         for (std::size_t b = 0; b < blocks; ++b) assign_block(b, g.get());
         return;
     }
@@ -167,7 +221,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     // between two teams of threads. Each worker claims blocks until none is
     // left, into scratch of its own.
     const std::size_t scratch = block_cap * k;
-    const auto g = std::make_unique_for_overwrite<float[]>(workers * scratch);
+    const auto g = scratch_of(workers * scratch);
     std::atomic<std::size_t> next{0};
     SerialBlas serial;
     parallel_for(workers, [&](std::size_t w) {

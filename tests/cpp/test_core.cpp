@@ -125,6 +125,35 @@ TEST(Distance, NanPropagates) {
     EXPECT_TRUE(std::isnan(l2_distance_avx2(a.data(), b.data(), 9)));
 }
 
+// A product added onto zeros gives the floats the plain product writes (a -0
+// may come out +0), for shapes the library may route to its small-matrix
+// kernels as well as blocked ones, and with an output leading dimension
+// wider than the product: the columns past it are left alone either way.
+TEST(Product, AddedOntoZerosGivesThePlainProduct) {
+    struct Shape {
+        std::size_t rows, cols, depth;
+    };
+    for (const Shape sh : {Shape{1, 1, 1}, Shape{3, 2, 5}, Shape{5, 8, 8}, Shape{17, 16, 4}, Shape{64, 32, 8},
+                           Shape{300, 256, 8}, Shape{1024, 600, 3}, Shape{129, 1024, 128}}) {
+        SCOPED_TRACE(std::to_string(sh.rows) + " x " + std::to_string(sh.cols) + " x " + std::to_string(sh.depth));
+        const auto a = random_vec(sh.rows * sh.depth, 11);
+        const auto b = random_vec(sh.cols * sh.depth, 12);
+        const std::size_t ldc = sh.cols + 3;
+        std::vector<float> plain(sh.rows * ldc, std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> added(sh.rows * ldc, 7.0f);
+        for (std::size_t r = 0; r < sh.rows; ++r)
+            for (std::size_t c = 0; c < sh.cols; ++c) added[r * ldc + c] = (r + c) % 2 == 0 ? 0.0f : -0.0f;
+        detail::product_nt(a.data(), sh.rows, sh.depth, b.data(), sh.cols, sh.depth, sh.depth, plain.data(), ldc);
+        detail::product_nt(a.data(), sh.rows, sh.depth, b.data(), sh.cols, sh.depth, sh.depth, added.data(), ldc,
+                           detail::ProductOutput::zeroed);
+        for (std::size_t r = 0; r < sh.rows; ++r) {
+            for (std::size_t c = 0; c < sh.cols; ++c)
+                ASSERT_EQ(added[r * ldc + c], plain[r * ldc + c]) << "row " << r << " col " << c;
+            for (std::size_t c = sh.cols; c < ldc; ++c) ASSERT_EQ(added[r * ldc + c], 7.0f);
+        }
+    }
+}
+
 // ---- thread count and parallel_for ----------------------------------------------
 
 TEST_F(ThreadSetting, ResolvesSetting) {

@@ -312,12 +312,12 @@ TEST_F(AssignNearest, BlocksOfAtMost1024RowsWithLowestCentroidOnTies) {
         ASSERT_EQ(out[i], exact_nearest(&data[i * stride], cents.data(), k, dim)) << "point " << i;
 }
 
-// Every path of the scan: fewer than 8 centroids, one block of 8, blocks of
-// 16, and tails after them.
+// Every path of the scan: fewer than 8 centroids, single blocks of 8, whole
+// rounds of 32, and tails of blocks and of single scores after them.
 TEST_F(AssignNearest, TiesGoLowForEveryCentroidCount) {
     const std::size_t n = 300, dim = 2;
     const auto data = random_ints(n * dim, -2, 2, 31);
-    for (const std::size_t k : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64}) {
+    for (const std::size_t k : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40, 63, 64, 65, 100, 257}) {
         SCOPED_TRACE("k=" + std::to_string(k));
         const auto cents = random_ints(k * dim, -2, 2, static_cast<std::uint32_t>(k));
         std::vector<std::uint32_t> out(n, 999);
@@ -399,6 +399,9 @@ TEST_F(AssignNearest, NaNScoresNeverWin) {
         {"nan centroid skipped, second lanes", 40, 11, false, 19, 19},
         {"nan centroid skipped, tail", 37, 33, false, 35, 35},
         {"nan centroid 0 keeps 0", 40, 0, false, 19, 0},
+        {"nan centroid skipped, third chain", 100, 50, false, 70, 70},
+        {"nan centroid skipped, single tail", 101, 100, false, 99, 99},
+        {"nan centroid 0 keeps 0, many chains", 257, 0, false, 256, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,6 +414,46 @@ TEST_F(AssignNearest, NaNScoresNeverWin) {
         assign_nearest(&point, 1, 1, cents.data(), c.k, 1, &out);
         EXPECT_EQ(out, c.expected);
     }
+}
+
+// Scores that overflow to +inf: the scan keeps centroid 0 when nothing is
+// finite, and otherwise the first finite minimum, wherever it lies.
+TEST_F(AssignNearest, InfiniteScoresFollowTheScanRule) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t k;
+        std::size_t finite;  // the one centroid with a finite score
+        std::uint32_t expected;
+    };
+    for (const Case c : {Case{5, kNone, 0}, Case{40, kNone, 0}, Case{257, kNone, 0}, Case{40, 0, 0},
+                         Case{40, 33, 33}, Case{100, 61, 61}, Case{257, 256, 256}}) {
+        SCOPED_TRACE("k=" + std::to_string(c.k) + " finite=" + std::to_string(c.finite));
+        std::vector<float> cents(c.k, 1e30f);  // squared norm +inf
+        if (c.finite != kNone) cents[c.finite] = 3.0f;
+        const float point = 0.0f;
+        std::uint32_t out = 999;
+        assign_nearest(&point, 1, 1, cents.data(), c.k, 1, &out);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+// Blocks whose scores outgrow the cache reuse cleared scratch from one block
+// to the next (and from one worker's block to its next): every block, the
+// short last one included, still gets exact answers with ties kept low.
+TEST_F(AssignNearest, WideBlocksGiveExactAnswersBlockAfterBlock) {
+    const std::size_t n = 2500, dim = 3, k = 600;
+    const auto data = random_ints(n * dim, -3, 3, 41);
+    auto cents = random_ints(k * dim, -3, 3, 42);
+    std::copy_n(&cents[5 * dim], dim, &cents[599 * dim]);
+    for (const std::size_t threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        tarn::set_num_threads(threads);
+        std::vector<std::uint32_t> out(n, 999);
+        assign_nearest(data.data(), n, dim, cents.data(), k, dim, out.data());
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(out[i], exact_nearest(&data[i * dim], cents.data(), k, dim)) << "point " << i;
+    }
+    tarn::set_num_threads(0);
 }
 
 TEST_F(AssignNearest, ArgumentErrors) {
