@@ -22,10 +22,10 @@ constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of dis
 constexpr std::uint64_t kPrecomputedCapBytes = 268435456;  // 256 MiB of per-list tables
 constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of inner tables per list-major chunk
 constexpr std::size_t kPairsPerList = 4;
-// Plain ADC builds a list's tables eight (query, list) pairs at a time once
-// this many remain: below it the unused lanes' table arithmetic costs more
-// than the shared lookups save.
-constexpr std::size_t kMinAdcLanes = 4;
+// ADC (plain or precomputed) builds a list's tables eight (query, list)
+// pairs at a time once this many remain: below it the unused lanes' table
+// work costs more than the shared lookups save.
+constexpr std::size_t kMinTableLanes = 4;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 std::size_t sat_mul(std::size_t a, std::size_t b) {
@@ -308,6 +308,36 @@ void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* code
         alignas(32) float lane[8];
         _mm256_store_ps(lane, acc);
         for (std::size_t r = 0; r < lanes; ++r) out[r][e] = lane[r];
+    }
+}
+
+// Eight Precomputed-mode (query, list) tables interleaved as score_codes_x8
+// reads them: entry (s, c) of table r is inner[r][s * K + c] + block[s * K +
+// c], plus coarse[r] in subspace 0, the same two additions in the same order
+// as probe_rows, so every entry is bit-identical to its table there. Eight
+// centroids of eight tables at a time, transposed in registers.
+void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
+                           std::size_t K, float* out) {
+    for (std::size_t s = 0; s < M; ++s) {
+        std::size_t c = 0;
+        for (; c + 8 <= K; c += 8) {
+            const std::size_t at = s * K + c;
+            const __m256 b = _mm256_loadu_ps(block + at);
+            __m256 v[8];
+            for (std::size_t r = 0; r < 8; ++r) v[r] = _mm256_add_ps(_mm256_loadu_ps(inner[r] + at), b);
+            if (s == 0)
+                for (std::size_t r = 0; r < 8; ++r) v[r] = _mm256_add_ps(v[r], _mm256_set1_ps(coarse[r]));
+            transpose8(v);
+            for (std::size_t i = 0; i < 8; ++i) _mm256_storeu_ps(out + (at + i) * 8, v[i]);
+        }
+        for (; c < K; ++c) {
+            const std::size_t at = s * K + c;
+            for (std::size_t r = 0; r < 8; ++r) {
+                float t = inner[r][at] + block[at];
+                if (s == 0) t += coarse[r];
+                out[at * 8 + r] = t;
+            }
+        }
     }
 }
 
@@ -1143,8 +1173,11 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
 
 // One list's codes against the m (query, probe) pairs of a chunk that probe
 // it (members: pair numbers; pair i is query i / nprobe of the chunk, probe
-// i). The codes are transposed once; each pair's table is built just before
-// its scoring, two pairs per kernel pass, so both tables are still in cache.
+// i). ADC, plain or precomputed, takes the pairs eight at a time while at
+// least kMinTableLanes remain: their tables are built interleaved and each
+// code byte is looked up once for all eight. The rest (and SDC) go two at a
+// time over codes transposed once, each pair's table built just before its
+// scoring, so both tables are still in cache.
 void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                           const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                           float* dist) const {
@@ -1163,10 +1196,11 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         return mode == Scoring::Precomputed ? inner + pair / P * MK : nullptr;
     };
     std::size_t j = 0;
-    if (mode == Scoring::Adc && m - j >= kMinAdcLanes) {
-        // Eight pairs' tables built and read together, interleaved: the
-        // residuals transposed to coordinate-major, the last real pair
-        // standing in for lanes beyond the list's pairs (computed, never
+    const std::size_t min_lanes = mode == Scoring::Adc || mode == Scoring::Precomputed ? kMinTableLanes : kSizeMax;
+    if (m - j >= min_lanes) {
+        // Eight pairs' tables built and read together, interleaved (for ADC
+        // from the residuals transposed to coordinate-major), the last real
+        // pair standing in for lanes beyond the list's pairs (computed, never
         // stored).
         const std::size_t K = pq_->centroids_per_subspace();
         struct LaneScratch {
@@ -1177,17 +1211,28 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         if (ls.x_t.size() < dim_ * 8) ls.x_t.resize(dim_ * 8);
         if (ls.tables.size() < MK * 8) ls.tables.resize(MK * 8);
         if (ls.residual.size() < dim_) ls.residual.resize(dim_);
-        const float* centroid = centroids_.data() + static_cast<std::size_t>(probes[members[0]].list) * dim_;
-        while (m - j >= kMinAdcLanes) {
+        const std::size_t list = probes[members[0]].list;
+        const float* centroid = centroids_.data() + list * dim_;
+        while (m - j >= min_lanes) {
             const std::size_t lanes = std::min<std::size_t>(8, m - j);
             float* dst[8];
+            const float* in[8];
+            float coarse[8];
             for (std::size_t r = 0; r < 8; ++r) {
                 const std::uint32_t pair = members[j + std::min(r, lanes - 1)];
                 dst[r] = dist + run[pair];
+                if (mode == Scoring::Precomputed) {
+                    in[r] = inner_of(pair);
+                    coarse[r] = probes[pair].distance;
+                    continue;
+                }
                 detail::residual(query_of(pair), centroid, dim_, ls.residual.data());
                 for (std::size_t d = 0; d < dim_; ++d) ls.x_t[d * 8 + r] = ls.residual[d];
             }
-            pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
+            if (mode == Scoring::Precomputed)
+                precomputed_tables_x8(in, precomputed_.data() + list * MK, coarse, M, K, ls.tables.data());
+            else
+                pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
             score_codes_x8(ls.tables.data(), K, lst.codes.data(), E, M, dst, lanes);
             j += lanes;
         }

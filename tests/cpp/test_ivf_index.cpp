@@ -928,6 +928,9 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         // Eight interleaved tables are built four codewords at a time: K 10
         // leaves two one at a time.
         {"adc plain k10", Config{.dim = 12, .nprobe = 5, .pq_m = 3, .pq_k = 10}, PQDistance::ADC, false},
+        // Precomputed tables are interleaved eight codewords at a time: K 10
+        // leaves two one at a time.
+        {"adc precomputed k10", Config{.dim = 12, .nprobe = 5, .pq_m = 3, .pq_k = 10}, PQDistance::ADC, true},
         {"sdc m16", Config{.dim = 16, .nprobe = 5, .pq_m = 16}, PQDistance::SDC, false, 40},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -1000,11 +1003,12 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
                 for (const auto& [l, c] : per_list) sharing.insert(c > 4 && c % 4 != 0 ? 5 : c);
                 EXPECT_TRUE(sharing.count(1) && sharing.count(2) && sharing.count(5));
             }
-            // Plain ADC scores a list's pairs eight at a time, a last group
-            // of four to seven in padded lanes, and a rest of one to three
-            // pairs two and one at a time: lists probed by under four pairs,
-            // by four to seven, by eight or more with a rest under four, and
-            // with a padded group after a full one (over the data sets).
+            // ADC, plain or precomputed, scores a list's pairs eight at a
+            // time, a last group of four to seven in padded lanes, and a rest
+            // of one to three pairs two and one at a time: lists probed by
+            // under four pairs, by four to seven, by eight or more with a rest
+            // under four, and with a padded group after a full one (over the
+            // data sets).
             for (const auto& [l, c] : per_list) sharing_kinds.insert(c < 4 ? 0 : c < 8 ? 1 : c % 8 < 4 ? 2 : 3);
             for (const std::size_t threads : {1u, 2u, 5u}) {
                 set_num_threads(threads);
@@ -1023,7 +1027,7 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             set_num_threads(0);
         }
         EXPECT_GT(mode_longest, 32u);
-        if (m.config.pq_m != 0 && m.distance == PQDistance::ADC && !m.tables) EXPECT_EQ(sharing_kinds.size(), 4u);
+        if (m.config.pq_m != 0 && m.distance == PQDistance::ADC) EXPECT_EQ(sharing_kinds.size(), 4u);
     }
 }
 
