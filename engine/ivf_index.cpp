@@ -315,20 +315,35 @@ void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* code
 // reads them: entry (s, c) of table r is inner[r][s * K + c] + block[s * K +
 // c], plus coarse[r] in subspace 0, the same two additions in the same order
 // as probe_rows, so every entry is bit-identical to its table there. Eight
-// centroids of eight tables at a time, transposed in registers.
+// centroids of eight tables at a time: each register holds four centroids of
+// table r in its low half and of table r + 4 in its high half (the halves
+// loaded straight into place), so one 4 x 4 transpose within the halves
+// finishes the interleave.
 void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
                            std::size_t K, float* out) {
+    __m256 lift[4];  // subspace 0's coarse terms: table r low, table r + 4 high
+    for (std::size_t r = 0; r < 4; ++r)
+        lift[r] = _mm256_setr_m128(_mm_set1_ps(coarse[r]), _mm_set1_ps(coarse[r + 4]));
     for (std::size_t s = 0; s < M; ++s) {
         std::size_t c = 0;
-        for (; c + 8 <= K; c += 8) {
+        for (; c + 4 <= K; c += 4) {
             const std::size_t at = s * K + c;
-            const __m256 b = _mm256_loadu_ps(block + at);
-            __m256 v[8];
-            for (std::size_t r = 0; r < 8; ++r) v[r] = _mm256_add_ps(_mm256_loadu_ps(inner[r] + at), b);
-            if (s == 0)
-                for (std::size_t r = 0; r < 8; ++r) v[r] = _mm256_add_ps(v[r], _mm256_set1_ps(coarse[r]));
-            transpose8(v);
-            for (std::size_t i = 0; i < 8; ++i) _mm256_storeu_ps(out + (at + i) * 8, v[i]);
+            const __m128 b4 = _mm_loadu_ps(block + at);
+            const __m256 b = _mm256_setr_m128(b4, b4);
+            __m256 v[4];
+            for (std::size_t r = 0; r < 4; ++r) {
+                v[r] = _mm256_add_ps(_mm256_setr_m128(_mm_loadu_ps(inner[r] + at), _mm_loadu_ps(inner[r + 4] + at)), b);
+                if (s == 0) v[r] = _mm256_add_ps(v[r], lift[r]);
+            }
+            // Within each half: v[r][i] becomes v[i][r], centroid c + i.
+            const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+            const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+            const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+            _mm256_storeu_ps(out + at * 8, _mm256_shuffle_ps(t0, t2, 0x44));
+            _mm256_storeu_ps(out + (at + 1) * 8, _mm256_shuffle_ps(t0, t2, 0xEE));
+            _mm256_storeu_ps(out + (at + 2) * 8, _mm256_shuffle_ps(t1, t3, 0x44));
+            _mm256_storeu_ps(out + (at + 3) * 8, _mm256_shuffle_ps(t1, t3, 0xEE));
         }
         for (; c < K; ++c) {
             const std::size_t at = s * K + c;
