@@ -70,13 +70,11 @@ public:
     bool offer(const Candidate& c) {
         if (heap_.size() < cap_) {
             heap_.push_back(c);
-            std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+            std::push_heap(heap_.begin(), heap_.end(), kLess);
             return true;
         }
         if (!candidate_less(c, heap_.front())) return false;
-        std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
-        heap_.back() = c;
-        std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+        replace_worst(c);
         return true;
     }
 
@@ -88,7 +86,7 @@ public:
         const std::size_t n = heap_.size();
         for (std::size_t i = n; i > 0; --i) {
             out[i - 1] = heap_.front();
-            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+            std::pop_heap(heap_.begin(), heap_.end(), kLess);
             heap_.pop_back();
         }
         return n;
@@ -102,13 +100,34 @@ public:
         for (std::size_t i = heap_.size(); i > 0; --i) {
             const Candidate& top = heap_.front();
             result[i - 1] = Neighbor{id_of(top.slot), top.distance};
-            std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+            std::pop_heap(heap_.begin(), heap_.end(), kLess);
             heap_.pop_back();
         }
         return result;
     }
 
 private:
+    // candidate_less as a function object, so the heap algorithms inline it
+    // rather than call through a pointer.
+    static constexpr auto kLess = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
+
+    // The worst kept candidate replaced by c (which ranks below it), the heap
+    // restored in one pass down from the root: half the work of a pop and a
+    // push. Which heap layout results changes nothing the selector returns.
+    void replace_worst(const Candidate& c) {
+        const std::size_t n = heap_.size();
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && candidate_less(heap_[child], heap_[child + 1])) ++child;
+            if (!candidate_less(c, heap_[child])) break;
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = c;
+    }
+
     std::size_t cap_;
     std::vector<Candidate> heap_;
 };

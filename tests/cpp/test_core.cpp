@@ -154,6 +154,46 @@ TEST(Product, AddedOntoZerosGivesThePlainProduct) {
     }
 }
 
+// ---- top-k selector -------------------------------------------------------------
+
+// The selector keeps exactly the cap smallest offers under candidate_less
+// (ties by slot, NaN after every number), whatever their order, and says
+// whether each offer was kept at the time.
+TEST(TopK, KeepsTheCapSmallestInEveryOrder) {
+    using detail::Candidate;
+    std::mt19937 gen(17);
+    const float values[] = {0.0f, 1.0f, 1.0f, 2.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (const std::size_t cap : {1u, 2u, 3u, 7u, 64u, 500u}) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE("cap " + std::to_string(cap) + " round " + std::to_string(round));
+            const std::size_t n = gen() % 300;
+            std::vector<Candidate> offers(n);
+            for (std::size_t i = 0; i < n; ++i)
+                offers[i] = Candidate{round % 2 ? values[gen() % 8] : static_cast<float>(gen() % 50), i};
+            std::shuffle(offers.begin(), offers.end(), gen);
+            detail::TopK top(cap);
+            std::vector<Candidate> seen;
+            for (const Candidate& c : offers) {
+                // Kept now exactly when it is among the cap smallest so far.
+                seen.push_back(c);
+                std::sort(seen.begin(), seen.end(), detail::candidate_less);
+                const bool expect_kept =
+                    std::find_if(seen.begin(), seen.begin() + std::min(cap, seen.size()), [&](const Candidate& x) {
+                        return x.slot == c.slot;
+                    }) != seen.begin() + std::min(cap, seen.size());
+                ASSERT_EQ(top.offer(c), expect_kept);
+            }
+            std::sort(offers.begin(), offers.end(), detail::candidate_less);
+            offers.resize(std::min(cap, n));
+            std::vector<Candidate> got(top.size());
+            ASSERT_EQ(top.drain_sorted(got.data()), offers.size());
+            ASSERT_EQ(got.size(), offers.size());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].slot, offers[i].slot) << i;
+        }
+    }
+}
+
 // ---- thread count and parallel_for ----------------------------------------------
 
 TEST_F(ThreadSetting, ResolvesSetting) {
