@@ -202,4 +202,46 @@ bool Index::contains(std::int64_t) const {
     throw std::logic_error("this index kind cannot look up ids");
 }
 
+
+namespace detail {
+
+std::size_t select_smallest(const float* keys, std::size_t n, std::size_t k, SelectScratch& scratch,
+                            Candidate* out) {
+    k = std::min(k, n);
+    if (k == 0) return 0;
+    const auto less = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
+    std::vector<Candidate>& cand = scratch.candidates;
+    cand.clear();
+    // A prefix a few times k long: its k-th smallest number u leaves about
+    // n / 4 of the keys at or below it when keys are spread alike.
+    const std::size_t prefix = std::min(n, 4 * k + 64);
+    std::vector<float>& sample = scratch.sample;
+    sample.clear();
+    for (std::size_t i = 0; i < prefix; ++i)
+        if (keys[i] == keys[i]) sample.push_back(keys[i]);
+    if (sample.size() >= k) {
+        std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(k - 1), sample.end());
+        const float u = sample[k - 1];
+        // Every key ranked among the k smallest is at or below u. Written
+        // without a branch per key (each one is stored, and kept by moving
+        // on): which keys pass is as hard to predict as a coin.
+        cand.resize(n);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            cand[m] = Candidate{keys[i], i};
+            m += keys[i] <= u ? 1 : 0;
+        }
+        cand.resize(m);
+    } else {
+        // Mostly NaN keys, or k near n: rank them all.
+        for (std::size_t i = 0; i < n; ++i) cand.push_back(Candidate{keys[i], i});
+    }
+    if (cand.size() > k)
+        std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), less);
+    std::copy(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), out);
+    return k;
+}
+
+}  // namespace detail
+
 }  // namespace tarn

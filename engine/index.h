@@ -132,6 +132,19 @@ private:
     std::vector<Candidate> heap_;
 };
 
+// The k smallest of (keys[i], i), i < n, under candidate_less, in no
+// particular order, in out[0 ..); returns how many (min(k, n)). The same
+// candidates as offering every pair to a TopK(k), found on the whole array at
+// once: u, the k-th smallest number among a prefix of the keys, bounds the
+// answer (at least k keys are at or below it), so only the keys at or below
+// u are ranked. NaN keys rank last, by index. scratch is reused storage.
+struct SelectScratch {
+    std::vector<float> sample;
+    std::vector<Candidate> candidates;
+};
+std::size_t select_smallest(const float* keys, std::size_t n, std::size_t k, SelectScratch& scratch,
+                            Candidate* out);
+
 // Scores stored rows (slot s at rows + s * dim) against one query and offers
 // each (distance, slot) to a TopK, four rows per kernel call (four
 // independent sums, each the distance one l2_distance_avx2 call gives). The

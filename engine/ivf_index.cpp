@@ -507,8 +507,8 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     std::optional<detail::SerialBlas> serial;
     if (workers > 1 && n > group) serial.emplace();
     detail::parallel_for((n + group - 1) / group, [&](std::size_t g) {
-        detail::TopK top(nprobe_);
         std::vector<Candidate> best(nprobe_);
+        detail::SelectScratch scratch;
         const std::size_t begin = g * group;
         const std::size_t end = std::min(n, begin + group);
         // Every float is written by the product before it is read.
@@ -516,34 +516,16 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
                            scores.get(), nlist_);
         for (std::size_t i = begin; i < end; ++i) {
-            // The nprobe smallest (key, list) under the total order of
-            // candidate_less, NaN last: the set does not depend on how it
-            // is selected. Lists arrive in increasing number, so a key
-            // that does not beat the worst kept one outright is out.
-            const float* dots = scores.get() + (i - begin) * nlist_;
-            top.clear();
+            // Each list's key, in place of its product, with the same fused
+            // rounding as std::fma; then the nprobe smallest (key, list)
+            // under candidate_less, NaN last.
+            float* keys = scores.get() + (i - begin) * nlist_;
             std::size_t l = 0;
-            for (; l + 8 <= nlist_; l += 8) {
-                // Eight keys at once, the same fused rounding as std::fma.
-                // While the worst kept key is a number w, only keys below
-                // w can enter (a NaN key never can).
-                alignas(32) float key[8];
-                const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(dots + l),
-                                                  _mm256_loadu_ps(norms.data() + l));
-                if (top.full() && top.worst().distance == top.worst().distance &&
-                    _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
-                    continue;
-                _mm256_store_ps(key, k8);
-                for (std::size_t j = 0; j < 8; ++j) {
-                    const Candidate c{key[j], l + j};
-                    if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
-                }
-            }
-            for (; l < nlist_; ++l) {
-                const Candidate c{std::fma(-2.0f, dots[l], norms[l]), l};
-                if (!top.full() || candidate_less(c, top.worst())) top.offer(c);
-            }
-            const std::size_t kept = top.drain_sorted(best.data());
+            for (; l + 8 <= nlist_; l += 8)
+                _mm256_storeu_ps(keys + l, _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
+                                                           _mm256_loadu_ps(norms.data() + l)));
+            for (; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms[l]);
+            const std::size_t kept = detail::select_smallest(keys, nlist_, nprobe_, scratch, best.data());
             const float* qi = queries + i * dim_;
             for (std::size_t t = 0; t < kept; ++t)
                 best[t].distance =

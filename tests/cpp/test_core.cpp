@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -190,6 +191,48 @@ TEST(TopK, KeepsTheCapSmallestInEveryOrder) {
             ASSERT_EQ(top.drain_sorted(got.data()), offers.size());
             ASSERT_EQ(got.size(), offers.size());
             for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].slot, offers[i].slot) << i;
+        }
+    }
+}
+
+// Selecting from a whole array gives the selector's set: ties at the k-th
+// key go to the lower index, NaN ranks last, and the prefix sample's bound
+// holds whether the prefix is typical, all ties, or mostly NaN.
+TEST(TopK, WholeArraySelectionKeepsTheSelectorsSet) {
+    using detail::Candidate;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 gen(23);
+    struct Keys {
+        const char* name;
+        std::function<float(std::size_t i, std::size_t n)> key;
+    } kinds[] = {
+        {"spread", [&](std::size_t, std::size_t) { return static_cast<float>(gen() % 100000) * 0.5f - 20000.0f; }},
+        {"few values, signed zeros",
+         [&](std::size_t, std::size_t) {
+             const float v[] = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf};
+             return v[gen() % 6];
+         }},
+        {"nan prefix", [&](std::size_t i, std::size_t n) { return i < n / 2 ? nan : static_cast<float>(gen() % 7); }},
+        {"mostly nan", [&](std::size_t, std::size_t) { return gen() % 10 == 0 ? static_cast<float>(gen() % 5) : nan; }},
+        {"descending", [&](std::size_t i, std::size_t) { return -static_cast<float>(i); }},
+    };
+    detail::SelectScratch scratch;
+    for (const Keys& kind : kinds) {
+        for (const std::size_t n : {1u, 5u, 64u, 1000u}) {
+            std::vector<float> keys(n);
+            for (std::size_t i = 0; i < n; ++i) keys[i] = kind.key(i, n);
+            for (const std::size_t k : {1u, 3u, 8u, 32u, 128u, 2000u}) {
+                SCOPED_TRACE(std::string(kind.name) + " n " + std::to_string(n) + " k " + std::to_string(k));
+                detail::TopK top(k);
+                for (std::size_t i = 0; i < n; ++i) top.offer(Candidate{keys[i], i});
+                std::vector<Candidate> want(top.size());
+                top.drain_sorted(want.data());
+                std::vector<Candidate> got(std::min(k, n));
+                ASSERT_EQ(detail::select_smallest(keys.data(), n, k, scratch, got.data()), want.size());
+                std::sort(got.begin(), got.end(), detail::candidate_less);
+                for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i].slot, want[i].slot) << i;
+            }
         }
     }
 }
