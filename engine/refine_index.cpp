@@ -171,12 +171,90 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(std::span<c
     const std::vector<std::vector<Neighbor>> candidates = filters != nullptr
                                                               ? base_->query_batch_filtered(data, n, fetch, filters)
                                                               : base_->query_batch(data, n, fetch);
-    const std::size_t d = base_->dim();
-    std::vector<std::vector<Neighbor>> results(n);
     detail::Progress progress("re-rank", "queries", n);
+    return rerank_batch(data, n, candidates, k, &progress);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::rerank_batch(std::span<const float> data, std::size_t n,
+                                                             const std::vector<std::vector<Neighbor>>& candidates,
+                                                             std::size_t k, detail::Progress* progress) const {
+    const std::size_t d = base_->dim();
+    const std::uint64_t slots = id_map_.slots();
+    std::vector<std::vector<Neighbor>> results(n);
+    // Where every row's candidates start in one run of distances.
+    std::vector<std::size_t> start(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const Neighbor& c : candidates[i])
+            if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
+                throw std::invalid_argument("rerank: candidate id is not a slot of this index");
+        start[i + 1] = start[i] + candidates[i].size();
+    }
+    const std::size_t pairs = start[n];
+    // Pairs are grouped by slot with a count per slot; when the copy has far
+    // more slots than the batch has pairs, each row re-ranks on its own.
+    if (n == 0 || slots > 8 * static_cast<std::uint64_t>(pairs) + 65536) {
+        detail::parallel_for(n, [&](std::size_t i) {
+            results[i] = rerank(data.subspan(i * d, d), candidates[i], k);
+            if (progress != nullptr) progress->advance(1);
+        });
+        return results;
+    }
+
+    // (row, pair) of every live candidate, by slot: the pairs of slot s are
+    // [first[s], first[s + 1]) in row order.
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(slots) + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (const Neighbor& c : candidates[i])
+            if (!id_map_.is_deleted(static_cast<std::uint64_t>(c.id))) ++first[static_cast<std::size_t>(c.id) + 1];
+    for (std::size_t s = 0; s < slots; ++s) first[s + 1] += first[s];
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    std::vector<std::uint32_t> row_of(first[slots]);
+    std::vector<std::size_t> pair_of(first[slots]);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < candidates[i].size(); ++j) {
+            const auto s = static_cast<std::size_t>(candidates[i][j].id);
+            if (id_map_.is_deleted(s)) continue;
+            const std::uint32_t at = fill[s]++;
+            row_of[at] = static_cast<std::uint32_t>(i);
+            pair_of[at] = start[i] + j;
+        }
+
+    // Exact distances, slot by slot: each stored row is read once and scored
+    // against the batch rows holding it, four at a time while four remain
+    // (the same floats as one at a time).
+    std::vector<float> dist(pairs);
+    constexpr std::size_t kSlotsPerTask = 256;
+    const std::size_t tasks = (static_cast<std::size_t>(slots) + kSlotsPerTask - 1) / kSlotsPerTask;
+    detail::parallel_for(tasks, [&](std::size_t t) {
+        if (progress != nullptr) progress->check();
+        const std::size_t s_end = std::min<std::size_t>(slots, (t + 1) * kSlotsPerTask);
+        for (std::size_t s = t * kSlotsPerTask; s < s_end; ++s) {
+            const float* v = vectors_.data() + s * d;
+            std::uint32_t p = first[s];
+            const std::uint32_t p_end = first[s + 1];
+            for (; p + 4 <= p_end; p += 4) {
+                const float* q[4];
+                for (std::size_t r = 0; r < 4; ++r) q[r] = data.data() + static_cast<std::size_t>(row_of[p + r]) * d;
+                float out[4];
+                detail::l2_distance_avx2_x4(q, v, d, out);
+                for (std::size_t r = 0; r < 4; ++r) dist[pair_of[p + r]] = out[r];
+            }
+            for (; p < p_end; ++p)
+                dist[pair_of[p]] = l2_distance_avx2(data.data() + static_cast<std::size_t>(row_of[p]) * d, v, d);
+        }
+    });
+
+    // Each row's best k, as rerank() keeps them.
     detail::parallel_for(n, [&](std::size_t i) {
-        results[i] = rerank(data.subspan(i * d, d), candidates[i], k);
-        progress.advance(1);
+        const std::vector<Neighbor>& cand = candidates[i];
+        detail::TopK top(std::max<std::size_t>(1, std::min(k, cand.size())));
+        for (std::size_t j = 0; j < cand.size(); ++j) {
+            const auto s = static_cast<std::uint64_t>(cand[j].id);
+            if (id_map_.is_deleted(s)) continue;
+            top.offer(detail::Candidate{dist[start[i] + j], s});
+        }
+        if (k != 0) results[i] = top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
+        if (progress != nullptr) progress->advance(1);
     });
     return results;
 }
@@ -204,18 +282,15 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_base_batch(std::span<const
 std::vector<std::vector<Neighbor>> RefineIndex::rerank_ids_batch(std::span<const float> data, std::size_t n,
                                                                 const std::int64_t* ids, std::size_t m,
                                                                 std::size_t k) const {
-    const std::size_t d = base_->dim();
-    std::vector<std::vector<Neighbor>> results(n);
-    detail::parallel_for(n, [&](std::size_t i) {
-        std::vector<Neighbor> slots;
-        slots.reserve(m);
+    std::vector<std::vector<Neighbor>> slots(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        slots[i].reserve(m);
         for (std::size_t j = 0; j < m; ++j) {
             if (const auto s = id_map_.find(ids[i * m + j]))
-                slots.push_back(Neighbor{static_cast<std::int64_t>(*s), 0.0f});
+                slots[i].push_back(Neighbor{static_cast<std::int64_t>(*s), 0.0f});
         }
-        results[i] = rerank(data.subspan(i * d, d), slots, k);
-    });
-    return results;
+    }
+    return rerank_batch(data, n, slots, k, nullptr);
 }
 
 std::vector<float> RefineIndex::get(std::span<const std::int64_t> ids) const {

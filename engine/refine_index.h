@@ -27,6 +27,10 @@
 #include "id_map.h"
 #include "index.h"
 
+namespace tarn::detail {
+class Progress;
+}
+
 namespace tarn {
 
 class RefineIndex : public Index {
@@ -94,6 +98,13 @@ protected:
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
+    // rerank() of every row i's candidates[i], with the same answers, but
+    // each candidate row read once for all the rows of the batch that hold
+    // it (re-ranking reads rows scattered over the copy, and a batch's rows
+    // share many candidates). progress, if any, advances by rows.
+    std::vector<std::vector<Neighbor>> rerank_batch(std::span<const float> data, std::size_t n,
+                                                    const std::vector<std::vector<Neighbor>>& candidates,
+                                                    std::size_t k, detail::Progress* progress) const;
     struct LoadTag {};
     RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor);
     template <class InsertIntoBase>

@@ -443,20 +443,42 @@ protected:
     void TearDown() override { set_num_threads(0); }
 };
 
+// A batch re-ranks by stored row, each row scored against every query that
+// holds it (four at a time, then one by one): the answers are per-query
+// rerank's. Cases: few queries per row; many (odd dimension: kernel tails);
+// duplicate rows (ties by slot); and a copy with far more slots than the
+// batch has candidates, which re-ranks query by query.
 TEST_P(RefineThreads, QueryBatchEqualsQuery) {
     set_num_threads(GetParam());
-    const std::size_t dim = 8, n = 300, nq = 37;
-    const auto rows = random_vectors(n * dim, 14);
-    auto ivf = trained_ivf(dim, 2, rows, n);
-    RefineIndex refine(*ivf, 3, false);
-    refine.add_batch(rows, n, nullptr);
-    const std::int64_t drop[] = {1, 5, 9};
-    refine.remove(drop);
-    const auto queries = random_vectors(nq * dim, 15);
-    const auto batch = refine.query_batch(queries, nq, 6);
-    ASSERT_EQ(batch.size(), nq);
-    for (std::size_t i = 0; i < nq; ++i)
-        expect_same(batch[i], refine.query(std::span<const float>(queries).subspan(i * dim, dim), 6));
+    struct Case {
+        const char* name;
+        std::size_t dim, n, nq, k, k_factor;
+        bool ivf_base;
+        bool duplicates;
+    };
+    for (const Case c : {Case{"few per row", 8, 300, 37, 6, 3, true, false},
+                         Case{"many per row", 19, 60, 50, 10, 3, false, false},
+                         Case{"duplicate rows", 8, 40, 30, 4, 5, false, true},
+                         Case{"sparse batch", 2, 70000, 3, 2, 2, false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto rows = random_vectors(c.n * c.dim, 14);
+        if (c.duplicates)
+            for (std::size_t i = 1; i < c.n; i += 2) std::copy_n(&rows[(i - 1) * c.dim], c.dim, &rows[i * c.dim]);
+        std::unique_ptr<Index> base;
+        if (c.ivf_base)
+            base = trained_ivf(c.dim, 2, rows, c.n);
+        else
+            base = std::make_unique<FlatIndex>(c.dim, 0, false);
+        RefineIndex refine(*base, c.k_factor, false);
+        refine.add_batch(rows, c.n, nullptr);
+        const std::int64_t drop[] = {1, 5, 9};
+        refine.remove(drop);
+        const auto queries = random_vectors(c.nq * c.dim, 15);
+        const auto batch = refine.query_batch(queries, c.nq, c.k);
+        ASSERT_EQ(batch.size(), c.nq);
+        for (std::size_t i = 0; i < c.nq; ++i)
+            expect_same(batch[i], refine.query(std::span<const float>(queries).subspan(i * c.dim, c.dim), c.k));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RefineThreads, ::testing::Values(1, 2, 5));
