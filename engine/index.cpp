@@ -222,16 +222,20 @@ std::size_t select_smallest(const float* keys, std::size_t n, std::size_t k, Sel
     if (sample.size() >= k) {
         std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(k - 1), sample.end());
         const float u = sample[k - 1];
-        // Every key ranked among the k smallest is at or below u. Written
-        // without a branch per key (each one is stored, and kept by moving
-        // on): which keys pass is as hard to predict as a coin.
-        cand.resize(n);
-        std::size_t m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            cand[m] = Candidate{keys[i], i};
-            m += keys[i] <= u ? 1 : 0;
+        // Every key ranked among the k smallest is at or below u: eight
+        // keys per compare, then the ones that passed.
+        const __m256 bound = _mm256_set1_ps(u);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            auto mask = static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(keys + i), bound, _CMP_LE_OQ)));
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
+                cand.push_back(Candidate{keys[j], j});
+            }
         }
-        cand.resize(m);
+        for (; i < n; ++i)
+            if (keys[i] <= u) cand.push_back(Candidate{keys[i], i});
     } else {
         // Mostly NaN keys, or k near n: rank them all.
         for (std::size_t i = 0; i < n; ++i) cand.push_back(Candidate{keys[i], i});

@@ -138,6 +138,7 @@ private:
 // once: u, the k-th smallest number among a prefix of the keys, bounds the
 // answer (at least k keys are at or below it), so only the keys at or below
 // u are ranked. NaN keys rank last, by index. scratch is reused storage.
+// For a k of a few, streaming the keys through a TopK is cheaper.
 struct SelectScratch {
     std::vector<float> sample;
     std::vector<Candidate> candidates;

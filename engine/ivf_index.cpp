@@ -501,6 +501,8 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     // nlist 1,024, within a core's L2) while every worker still gets a few
     // of them.
     constexpr std::size_t kProbeGroupMin = 16;
+    // Up to this many probes, each query's keys stream through a TopK.
+    constexpr std::size_t kStreamedProbes = 16;
     constexpr std::size_t kProbeGroupMax = 128;
     const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
     const std::size_t group = std::clamp<std::size_t>(n / (4 * workers), kProbeGroupMin, kProbeGroupMax);
@@ -508,6 +510,7 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     if (workers > 1 && n > group) serial.emplace();
     detail::parallel_for((n + group - 1) / group, [&](std::size_t g) {
         std::vector<Candidate> best(nprobe_);
+        detail::TopK top(std::min<std::size_t>(nprobe_, kStreamedProbes));
         detail::SelectScratch scratch;
         const std::size_t begin = g * group;
         const std::size_t end = std::min(n, begin + group);
@@ -516,16 +519,41 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
                            scores.get(), nlist_);
         for (std::size_t i = begin; i < end; ++i) {
-            // Each list's key, in place of its product, with the same fused
-            // rounding as std::fma; then the nprobe smallest (key, list)
-            // under candidate_less, NaN last.
+            // The nprobe smallest (key, list) under candidate_less, NaN last,
+            // key = fma(-2, product, norm) (the same fused rounding in the
+            // vector and scalar forms): the set does not depend on how it is
+            // selected.
             float* keys = scores.get() + (i - begin) * nlist_;
-            std::size_t l = 0;
-            for (; l + 8 <= nlist_; l += 8)
-                _mm256_storeu_ps(keys + l, _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
-                                                           _mm256_loadu_ps(norms.data() + l)));
-            for (; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms[l]);
-            const std::size_t kept = detail::select_smallest(keys, nlist_, nprobe_, scratch, best.data());
+            std::size_t kept = 0;
+            if (nprobe_ <= kStreamedProbes) {
+                // Streamed through a TopK as the keys are formed. Lists
+                // arrive in increasing number, so eight keys none of which
+                // beats the worst kept number outright are all out.
+                top.clear();
+                std::size_t l = 0;
+                for (; l + 8 <= nlist_; l += 8) {
+                    alignas(32) float key[8];
+                    const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
+                                                      _mm256_loadu_ps(norms.data() + l));
+                    if (top.full() && top.worst().distance == top.worst().distance &&
+                        _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
+                        continue;
+                    _mm256_store_ps(key, k8);
+                    for (std::size_t j = 0; j < 8; ++j) top.offer(Candidate{key[j], l + j});
+                }
+                for (; l < nlist_; ++l) top.offer(Candidate{std::fma(-2.0f, keys[l], norms[l]), l});
+                kept = top.drain_sorted(best.data());
+            } else {
+                // Every key in place of its product, then a whole-array
+                // selection: offering 1,024 keys one by one to a heap of 32
+                // or more cost several times more.
+                std::size_t l = 0;
+                for (; l + 8 <= nlist_; l += 8)
+                    _mm256_storeu_ps(keys + l, _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
+                                                               _mm256_loadu_ps(norms.data() + l)));
+                for (; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms[l]);
+                kept = detail::select_smallest(keys, nlist_, nprobe_, scratch, best.data());
+            }
             const float* qi = queries + i * dim_;
             for (std::size_t t = 0; t < kept; ++t)
                 best[t].distance =

@@ -520,9 +520,10 @@ TEST(IVFCoarse, AllListsAndBatchAgreesWithSingle) {
     }
 
     // Batch selection (product keys, eight at a time, 100 lists leaving a
-    // tail of four) against the single path; a query holding a NaN has only
-    // NaN keys and distances, ranked after every number, so both keep the
-    // lowest lists.
+    // tail of four; streamed through a heap up to 16 probes, a whole-array
+    // selection above) against the single path; a query holding a NaN has
+    // only NaN keys and distances, ranked after every number, so both keep
+    // the lowest lists.
     std::vector<float> mixed = queries;
     mixed[5 * 8 + 2] = std::numeric_limits<float>::quiet_NaN();
     // (distance bits, list): NaN distances compare equal to themselves.
@@ -531,7 +532,7 @@ TEST(IVFCoarse, AllListsAndBatchAgreesWithSingle) {
         for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::bit_cast<std::uint32_t>(p[i].distance), p[i].list);
         return out;
     };
-    for (const std::size_t nprobe : {1u, 6u, 9u}) {
+    for (const std::size_t nprobe : {1u, 6u, 9u, 16u, 17u, 40u, 100u}) {
         SCOPED_TRACE(nprobe);
         idx->set_nprobe(nprobe);
         std::vector<IVFIndex::Probe> batch(40 * nprobe);
