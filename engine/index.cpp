@@ -202,7 +202,6 @@ bool Index::contains(std::int64_t) const {
     throw std::logic_error("this index kind cannot look up ids");
 }
 
-
 namespace detail {
 
 std::size_t select_smallest(const float* keys, std::size_t n, std::size_t k, SelectScratch& scratch,
