@@ -44,20 +44,14 @@ void residual(const float* x, const float* c, std::size_t n, float* out);
 // True when v can be passed as a BLAS size or leading dimension.
 bool blas_size_ok(std::size_t v);
 
-// c (rows x cols, leading dimension ldc) = a (rows x depth, leading
-// dimension lda) times b (cols x depth, leading dimension ldb) transposed.
-// Throws std::invalid_argument "matrix product: size exceeds the 32-bit BLAS
-// limit" when any size or leading dimension does not fit; does nothing for
-// an empty product.
-//
-// With ProductOutput::zeroed the caller promises that every element of c the
-// product covers already holds +0 or -0, and the product adds onto them
-// (beta 1). The sums are the same floats, bit for bit except that a -0 sum
-// may come out +0: the BLAS clears c itself for beta 0 and then runs the same
-// accumulating kernel. What it saves is that clearing pass, a full write of c
-// before the kernel writes it again, which costs as much as a tenth of a
-// product whose output does not fit in cache. Callers that read each output
-// tile once zero it while it is still in cache.
+// How a product treats its output. With zeroed the caller promises that
+// every element of c the product covers already holds +0 or -0, and the
+// product adds onto them (beta 1). The sums are the same floats, bit for bit
+// except that a -0 sum may come out +0: the BLAS clears c itself for beta 0
+// and then runs the same accumulating kernel. What it saves is that clearing
+// pass, a full write of c before the kernel writes it again, which costs
+// several per cent of a product whose output does not fit in cache. Callers
+// that read each output tile once clear it again while it is still in cache.
 enum class ProductOutput { overwrite, zeroed };
 
 // Outputs above this many floats (2 MiB, about one core's second-level
@@ -69,6 +63,13 @@ constexpr std::size_t kUncachedProductFloats = std::size_t{1} << 19;
 // that were just read and are still in cache, far cheaper than a memset call
 // per row.
 void clear_floats(float* p, std::size_t n);
+
+// c (rows x cols, leading dimension ldc) = a (rows x depth, leading
+// dimension lda) times b (cols x depth, leading dimension ldb) transposed,
+// written over c or added onto its zeros (see ProductOutput).
+// Throws std::invalid_argument "matrix product: size exceeds the 32-bit BLAS
+// limit" when any size or leading dimension does not fit; does nothing for
+// an empty product.
 void product_nt(const float* a, std::size_t rows, std::size_t lda, const float* b, std::size_t cols,
                 std::size_t ldb, std::size_t depth, float* c, std::size_t ldc,
                 ProductOutput output = ProductOutput::overwrite);

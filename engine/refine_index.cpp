@@ -190,9 +190,11 @@ std::vector<std::vector<Neighbor>> RefineIndex::rerank_batch(std::span<const flo
         start[i + 1] = start[i] + candidates[i].size();
     }
     const std::size_t pairs = start[n];
-    // Pairs are grouped by slot with a count per slot; when the copy has far
-    // more slots than the batch has pairs, each row re-ranks on its own.
-    if (n == 0 || slots > 8 * static_cast<std::uint64_t>(pairs) + 65536) {
+    // Pairs are grouped by slot with a 32-bit count per slot; when the copy
+    // has far more slots than the batch has pairs (or the batch more pairs
+    // or rows than those counts hold), each row re-ranks on its own.
+    constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+    if (n == 0 || slots > 8 * static_cast<std::uint64_t>(pairs) + 65536 || pairs > kMaxCount || n > kMaxCount) {
         detail::parallel_for(n, [&](std::size_t i) {
             results[i] = rerank(data.subspan(i * d, d), candidates[i], k);
             if (progress != nullptr) progress->advance(1);
