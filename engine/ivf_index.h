@@ -61,6 +61,9 @@ public:
     void set_pq_distance(PQDistance d) { pq_distance_ = d; }
     void set_precomputed_tables(bool on);
     bool precomputed_tables() const { return !precomputed_.empty(); }
+    // What set_precomputed_tables last asked for (true until then), whether
+    // or not the tables exist. Not in the file: a loaded index starts at true.
+    bool precomputed_tables_requested() const { return use_precomputed_; }
     // The per-list tables (nlist blocks of M * K floats), empty when absent.
     const std::vector<float>& precomputed() const { return precomputed_; }
     std::size_t nlist() const { return nlist_; }

@@ -59,20 +59,21 @@ using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::d
 template <class T>
 using NumpyArray = nb::ndarray<nb::numpy, T>;
 
-// Normalises an id argument to a one-dimensional C-contiguous int64 array
-// through NumPy (imported here, not at module import). Interpreter lock held.
-// The returned array keeps its buffer alive until it is destroyed.
+// An id argument as a C-contiguous int64 NumPy array of its own shape,
+// through NumPy (imported here, not at module import). what names the ids in
+// the messages: TypeError "<what> must be integers" for anything but integers
+// (bools included), ValueError "<what> must fit in a signed 64-bit integer"
+// for integers outside [-2**63, 2**63 - 1], whether given in a list or in an
+// array (a uint64 array is never wrapped to negative ids). Interpreter lock
+// held. Defined in id_conversion.cpp.
+nb::object int64_id_array(nb::handle ids, std::string_view what);
+
+// Normalises an id argument to a one-dimensional C-contiguous int64 array.
+// Interpreter lock held. The returned array keeps its buffer alive until it
+// is destroyed.
 inline IdArray ids_to_int64(nb::handle ids) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(ids);
-    // An empty input skips the dtype test: [] becomes a float64 array.
-    if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
-        nb::str kind = nb::str(arr.attr("dtype").attr("kind"));
-        const std::string_view k = kind.c_str();
-        if (k != "i" && k != "u") throw nb::type_error("ids must be integers");
-    }
+    nb::object arr = int64_id_array(ids, "ids");
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
-    arr = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64");
     return nb::cast<IdArray>(arr);
 }
 
@@ -229,8 +230,11 @@ void register_options_bindings(nb::module_& m);  // IndexType, IndexOptions
 void register_pq_bindings(nb::module_& m);       // PQCodebook
 void register_progress_bindings(nb::module_& m);  // progress
 void register_filter_bindings(nb::module_& m);    // FilteredView
-// Index.filtered (filter_bindings.cpp), defined with the other Index methods.
+void register_copy_bindings(nb::module_& m);      // _unpickle_index, _restore_settings
+// Index.filtered (filter_bindings.cpp) and Index.__reduce__ (copy_bindings.cpp),
+// defined with the other Index methods.
 void add_filtered_method(nb::class_<tarn::Index>& cls);
+void add_reduce_method(nb::class_<tarn::Index>& cls);
 
 }  // namespace vorn
 

@@ -121,18 +121,12 @@ private:
 // One array of ids as int64 values; name is "allow" or "deny". Interpreter
 // lock held.
 std::vector<std::int64_t> id_values(nb::handle ids, const char* name) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(ids);
-    if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
-        nb::str kind = nb::str(arr.attr("dtype").attr("kind"));
-        const std::string_view k = kind.c_str();
-        if (k != "i" && k != "u") throw nb::type_error((std::string(name) + " ids must be integers").c_str());
-    }
+    nb::object arr = int64_id_array(ids, std::string(name) + " ids");
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
         throw nb::type_error((std::string(name) + " must be one 1-D array of ids, or a sequence of such arrays "
                               "with one per query row")
                                  .c_str());
-    const IdArray values = nb::cast<IdArray>(np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64"));
+    const IdArray values = nb::cast<IdArray>(arr);
     return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
 }
 

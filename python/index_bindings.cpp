@@ -144,14 +144,10 @@ void register_index_bindings(nb::module_& m) {
             "The index as bytes, exactly what save(path) writes to its file; vorn.deserialize(data) reads them "
             "back")
         .def("contains", &contains, "ids"_a,
-             "For each id, whether a live (added and not removed) vector has it; a bool array of len(ids)")
-        // Pickling, copy.copy and copy.deepcopy go through the file bytes, so
-        // a copy is what save then load would give (a RefineIndex with its
-        // base); settings the file does not hold come back at their defaults.
-        .def("__reduce__", [](nb::handle self) {
-            nb::object rebuild = nb::module_::import_("vorn").attr("_unpickle_index");
-            return nb::make_tuple(rebuild, nb::make_tuple(self.attr("serialize")()));
-        });
+             "For each id, whether a live (added and not removed) vector has it; a bool array of len(ids)");
+    // Pickling, copy.copy and copy.deepcopy go through the file bytes (a
+    // RefineIndex with its base) plus the settings the file does not hold.
+    add_reduce_method(index);
     add_filtered_method(index);
 
     nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")

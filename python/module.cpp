@@ -98,12 +98,33 @@ NB_MODULE(vorn, m) {
     // Any object with a contiguous buffer (bytes, bytearray, memoryview, a
     // NumPy uint8 array) is read in place: the buffer is held exported for
     // the whole call, so it cannot be resized or freed while the interpreter
-    // lock is released.
+    // lock is released. A buffer of wider items (a memoryview cast to "I", a
+    // float32 array) is read as its raw bytes in memory order, as
+    // bytes(memoryview(data)) would give them.
     m.def(
         "deserialize",
         [](nb::handle data) {
             Py_buffer view;
-            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+                // Exporters refuse a plain byte view of a buffer that is not
+                // C-contiguous, each with its own error (BufferError from a
+                // memoryview, ValueError from NumPy). Such a buffer is not
+                // copied behind the caller's back: it gets one TypeError,
+                // like an object with no buffer at all.
+                nb::python_error refused;
+                Py_buffer probe;
+                if (PyObject_GetBuffer(data.ptr(), &probe, PyBUF_FULL_RO) == 0) {
+                    const bool contiguous = PyBuffer_IsContiguous(&probe, 'C') != 0;
+                    PyBuffer_Release(&probe);
+                    if (!contiguous)
+                        throw nb::type_error(
+                            "deserialize reads its data in place and needs a C-contiguous buffer; this one is "
+                            "strided or not in C order: pass a contiguous copy, e.g. bytes(data)");
+                } else {
+                    PyErr_Clear();
+                }
+                throw refused;
+            }
             struct Release {
                 Py_buffer* view;
                 ~Release() { PyBuffer_Release(view); }
@@ -120,11 +141,5 @@ NB_MODULE(vorn, m) {
         "Load an index from bytes made by Index.serialize() (or read from a saved file); returns a FlatIndex, "
         "IVFIndex or RefineIndex. Any bytes-like object is accepted and read in place");
 
-    // Pickle stores the function that rebuilds an object by its module and
-    // name, and nanobind's function objects cannot be pickled that way; a
-    // plain Python function in this module can (Index.__reduce__ uses it).
-    nb::module_::import_("builtins").attr("exec")(
-        "def _unpickle_index(data):\n"
-        "    return deserialize(data)\n",
-        m.attr("__dict__"));
+    register_copy_bindings(m);     // _unpickle_index, _restore_settings (after deserialize, which they call)
 }

@@ -69,13 +69,43 @@ def _settings_of(index):
     return {}
 
 
-def _int_ids(ids):
-    """ids as a 1-D int64 array, refused like vorn refuses them."""
+def _int_ids(ids, name=None, bad="ids must be one-dimensional"):
+    """ids as a 1-D int64 array, refused like vorn refuses them: TypeError for
+    anything but integers (bools included), ValueError for integers outside
+    the int64 range, in a list or in an array (a uint64 array is never
+    wrapped to negative ids). name ("allow" or "deny") names a filter's ids in
+    the messages; bad is the message for any other shape than 1-D."""
+    what = "ids" if name is None else f"{name} ids"
     arr = np.asarray(ids)
-    if arr.size and arr.dtype.kind not in "iu":
-        raise TypeError("ids must be integers")
+    if arr.size:
+        kind = arr.dtype.kind
+        if kind == "u":
+            if arr.dtype.itemsize == 8 and int(arr.max()) > _INT64_MAX:
+                raise ValueError(f"{what} must fit in a signed 64-bit integer")
+        elif kind == "O" or (kind == "f" and not hasattr(ids, "dtype")):
+            # NumPy makes objects of ints outside both 64-bit ranges, and
+            # float64 of a list mixing ints above 2**63 with negative ones:
+            # read the caller's elements again, exactly.
+            objects = arr if kind == "O" else np.asarray(ids, dtype=object)
+            values, out_of_range = [], False
+            for item in objects.ravel():
+                if isinstance(item, (bool, np.bool_)):
+                    raise TypeError(f"{what} must be integers")
+                try:
+                    value = item.__index__()
+                except (AttributeError, TypeError):
+                    raise TypeError(f"{what} must be integers") from None
+                if -_INT64_MAX - 1 <= value <= _INT64_MAX:
+                    values.append(value)
+                else:
+                    out_of_range = True
+            if out_of_range:
+                raise ValueError(f"{what} must fit in a signed 64-bit integer")
+            arr = np.array(values, dtype=np.int64).reshape(objects.shape)
+        elif kind != "i":
+            raise TypeError(f"{what} must be integers")
     if arr.ndim != 1:
-        raise TypeError("ids must be one-dimensional")
+        raise TypeError(bad)
     return arr.astype(np.int64, copy=False)
 
 
@@ -85,12 +115,8 @@ def _filter_ids(arg, name):
     bad = f"{name} must be one 1-D array of ids, or a sequence of such arrays with one per query row"
 
     def one(ids):
-        arr = np.asarray(ids)
-        if arr.size and arr.dtype.kind not in "iu":
-            raise TypeError(f"{name} ids must be integers")
-        if arr.ndim != 1:
-            raise TypeError(bad)
-        return arr.astype(np.int64)  # a copy: later changes to the caller's array do not reach the view
+        # A copy: later changes to the caller's array do not reach the view.
+        return _int_ids(ids, name, bad).copy()
 
     def is_collection(item):
         if isinstance(item, (str, bytes)):
