@@ -67,6 +67,84 @@ def test_bytes_are_the_file_and_every_copy_answers_alike(kind, data, training, t
     assert copies[0].size() == index.size() - 1
 
 
+COPIERS = {
+    "pickle": lambda index: pickle.loads(pickle.dumps(index)),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+
+def tables_off(kind, data, training):
+    """An IVF-PQ index (bare, or the base of a RefineIndex) with precomputed
+    tables turned off, filled unless "untrained"; and its IVF part."""
+    if kind == "ivf-pq-untrained":
+        ivf = vorn.IVFIndex(DIM, 100, 7)
+        ivf.enable_pq(4, 16)
+        ivf.precomputed_tables = False
+        return ivf, ivf
+    ivf = trained_ivf(training, nprobe=7, pq=(4, 16))
+    ivf.precomputed_tables = False
+    index = vorn.RefineIndex(ivf, k_factor=3) if kind == "refine-ivf-pq" else ivf
+    index.add(data)
+    return index, ivf
+
+
+@pytest.mark.parametrize("copier", COPIERS)
+@pytest.mark.parametrize("kind", ["ivf-pq", "refine-ivf-pq", "ivf-pq-untrained"])
+def test_copies_keep_settings_the_file_does_not_hold(kind, copier, data, training):
+    index, ivf = tables_off(kind, data, training)
+    other = COPIERS[copier](index)
+    other_ivf = other.base if kind == "refine-ivf-pq" else other
+    if kind == "ivf-pq-untrained":
+        # The setting is what was asked for, not whether tables exist yet:
+        # both build none when trained.
+        for trained in (index, other):
+            trained.train(training, max_iters=4, seed=7)
+            trained.add(data)
+    assert other_ivf.precomputed_tables is ivf.precomputed_tables is False
+    queries = data[:40] + 0.01
+    # Scoring without the tables differs from scoring with them in the last
+    # bits: bit-identical answers need the setting.
+    assert_same_answers(index, other, queries)
+    if kind == "refine-ivf-pq":  # the exact re-ranking hides the base's distances
+        np.testing.assert_array_equal(index.batch_query_base(queries, 7)[1], other.batch_query_base(queries, 7)[1])
+
+
+def test_bytes_hold_only_the_file(data, training, tmp_path):
+    index, _ = tables_off("refine-ivf-pq", data, training)
+    raw = index.serialize()
+    index.base.precomputed_tables = True
+    assert index.serialize() == raw
+    # Loading gives the file's settings, with tables at their default (on).
+    index.save(tmp_path / "index.vorn")
+    for loaded in (vorn.deserialize(raw), vorn.load(tmp_path / "index.vorn"), vorn._unpickle_index(raw)):
+        assert loaded.base.precomputed_tables is True
+        assert_same_answers(index, loaded, data[:20])
+    # With nothing to carry besides the bytes, a pickle is the bytes alone,
+    # as it was before settings were carried.
+    assert index.__reduce__() == (vorn._unpickle_index, (raw,))
+
+    ivf = trained_ivf(training, pq=(4, 16))
+    refine = vorn.RefineIndex(trained_ivf(training, pq=(4, 16)))
+    flat = vorn.FlatIndex(DIM)
+    for target, settings, error, message in [
+        (ivf, {"precomputed_tables": 0}, TypeError, "settings['precomputed_tables'] must be a bool"),
+        (ivf, {"precomputed_tables": False, "nprobe": 3}, ValueError, "unknown index setting 'nprobe' in settings"),
+        (ivf, [("precomputed_tables", False)], TypeError, "settings must be a dict"),
+        (flat, {"precomputed_tables": False}, ValueError, "unknown index setting 'precomputed_tables' in settings"),
+        (refine, {"precomputed_tables": False}, ValueError,
+         "unknown index setting 'precomputed_tables' in settings"),
+        (refine, {"base": {"precomputed_tables": False}, "k_factor": 2}, ValueError,
+         "unknown index setting 'k_factor' in settings"),
+        (refine, {"base": {"precomputed_tables": "no"}}, TypeError,
+         "settings['base']['precomputed_tables'] must be a bool"),
+    ]:
+        with pytest.raises(error) as info:
+            vorn._restore_settings(target, settings)
+        assert str(info.value) == message
+    assert ivf.precomputed_tables is refine.base.precomputed_tables is True
+
+
 def test_bytes_errors(data, tmp_path):
     nested = vorn.RefineIndex(vorn.RefineIndex(vorn.FlatIndex(DIM)))
     for refused in (nested.serialize, lambda: pickle.dumps(nested), lambda: copy.deepcopy(nested)):
@@ -96,6 +174,32 @@ def test_bytes_errors(data, tmp_path):
     for not_bytes in ("VORN", 3, None, np.zeros((4, 4), dtype=np.uint8)[:, 0]):
         with pytest.raises((TypeError, ValueError, BufferError)):
             vorn.deserialize(not_bytes)
+
+
+def test_deserialize_reads_any_c_contiguous_buffer(data):
+    flat = vorn.FlatIndex(DIM)
+    flat.add(data[:1])
+    while len(flat.serialize()) % 4:  # whole 4-byte items, for the wide views below
+        flat.add(data[flat.size():flat.size() + 1])
+    raw = flat.serialize()
+    as_bytes = np.frombuffer(raw, dtype=np.uint8)
+    # Read as their raw bytes in memory order, whatever their item format.
+    for buffer in (raw, bytearray(raw), memoryview(raw), as_bytes, as_bytes.reshape(2, -1),
+                   memoryview(raw).cast("c"), memoryview(raw).cast("I"), np.frombuffer(raw, dtype=np.float32),
+                   memoryview(raw * 2)[len(raw):]):
+        assert_same_answers(flat, vorn.deserialize(buffer), data[:5])
+    # Not C-contiguous: refused, never copied behind the caller's back.
+    doubled = np.repeat(as_bytes, 2)
+    for buffer in (memoryview(raw + raw)[::2], memoryview(doubled)[::2], doubled[::2],
+                   np.asfortranarray(doubled.reshape(2, -1)), as_bytes[::-1]):
+        with pytest.raises(TypeError) as info:
+            vorn.deserialize(buffer)
+        assert str(info.value) == ("deserialize reads its data in place and needs a C-contiguous buffer; this one "
+                                   "is strided or not in C order: pass a contiguous copy, e.g. bytes(data)")
+    assert_same_answers(flat, vorn.deserialize(bytes(memoryview(doubled)[::2])), data[:5])
+    # No buffer at all: Python's own message.
+    with pytest.raises(TypeError, match="^a bytes-like object is required, not 'str'$"):
+        vorn.deserialize("VORN")
 
 
 def test_contains(data, training):

@@ -236,7 +236,7 @@ ID_CONVERSION_ERRORS = [
     ([True, False], "ids must be integers"),
     (["a", "b"], "ids must be integers"),
     ((i for i in range(2)), "ids must be integers"),  # NumPy makes a 0-d object array of it
-    ([2**70, 1], "ids must be integers"),
+    ([2**70, 1.5], "ids must be integers"),  # a non-integer is reported before an out-of-range one
     (np.zeros((0, 2), np.int64), "ids must be one-dimensional"),
 ]
 
@@ -249,6 +249,51 @@ def test_id_conversion_errors(custom, data, ids, message):
     with pytest.raises(TypeError) as info:
         custom.remove(ids)
     assert str(info.value) == message
+    assert custom.size() == 3
+
+
+# Integers outside int64, however NumPy reads them: as uint64, as objects, or
+# as float64 (ints above 2**63 beside negative ones).
+OUT_OF_INT64 = [
+    [2**63], [-2**63 - 1], [2**64], [2**70, 1], [2**63, -1], np.array([5, 2**63], np.uint64),
+    np.array([2**64 - 1], np.uint64), [np.uint64(2**63)], [np.uint64(2**63), -1],
+]
+
+
+@pytest.mark.parametrize("ids", OUT_OF_INT64)
+def test_ids_outside_int64_are_refused_everywhere(custom, data, ids):
+    rows = data[3:3 + len(ids)]
+    for call, message in [
+        (lambda: custom.add(rows, ids=ids), "ids must fit in a signed 64-bit integer"),
+        (lambda: custom.remove(ids), "ids must fit in a signed 64-bit integer"),
+        (lambda: custom.get(ids), "ids must fit in a signed 64-bit integer"),
+        (lambda: custom.contains(ids), "ids must fit in a signed 64-bit integer"),
+        (lambda: custom.filtered(allow=ids), "allow ids must fit in a signed 64-bit integer"),
+        (lambda: custom.filtered(deny=[[10], ids]), "deny ids must fit in a signed 64-bit integer"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    assert custom.size() == 3 and custom.contains([10, 20, 30]).all()
+
+
+def test_ids_at_the_int64_limits(custom, data):
+    top, bottom = 2**63 - 1, -2**63
+    for ids in ([top], np.array([top], np.uint64), [np.uint64(top)]):
+        custom.add(data[3:4], ids=ids)
+        assert custom.contains([top, bottom, 10]).tolist() == [True, False, True]
+        np.testing.assert_array_equal(custom.get(ids), data[3:4])
+        assert custom.filtered(allow=ids).query(data[0], 3)[0].tolist() == [top]
+        assert sorted(custom.filtered(deny=ids).query(data[3], 4)[0].tolist()) == [10, 20, 30]
+        assert custom.remove(ids) == 1
+    assert custom.remove([bottom]) == 0
+    assert sorted(custom.filtered(deny=[bottom]).query(data[0], 4)[0].tolist()) == [10, 20, 30]
+    with pytest.raises(ValueError, match="^ids must be >= 0, got -9223372036854775808$"):
+        custom.add(data[3:4], ids=[bottom])
+    with pytest.raises(ValueError, match="^id -9223372036854775808 is not in the index$"):
+        custom.get([bottom])
+    # NumPy reads a uint64 beside a negative int as float64; both are integers.
+    assert custom.contains([np.uint64(20), -1]).tolist() == [True, False]
     assert custom.size() == 3
 
 
@@ -282,7 +327,6 @@ def test_engine_id_errors_pass_through(custom, data, flat):
         (lambda: custom.add(data[3:5], ids=[20, 20]), "id 20 is already in the index"),
         (lambda: custom.add(data[3:5]), "ids are required: this index was created with custom ids"),
         (lambda: custom.add(data[:0]), "ids are required: this index was created with custom ids"),
-        (lambda: custom.add(data[3:4], ids=np.array([2**64 - 1], np.uint64)), "ids must be >= 0, got -1"),
         (lambda: flat.add(data[:1], ids=[5]), "ids are not accepted: this index was created without custom ids"),
     ]
     for call, message in cases:

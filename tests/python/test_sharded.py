@@ -217,6 +217,39 @@ def test_add_checks_everything_before_any_shard_changes(vorn_ray, sharded_index,
     assert sequential.size() == 0
 
 
+def test_ids_at_and_beyond_the_int64_limits(vorn_ray, sharded_index, rows):
+    """Ids are parsed as vorn parses them: integers outside int64 are refused
+    (never wrapped to negative ids), the limits themselves work."""
+    data, _, _ = rows
+    sharded = sharded_index(vorn.FlatIndex(DIM, custom_ids=True), 2)
+    sharded.add(data[:2], ids=[10, 11])
+    for ids in ([2**63], [-2**63 - 1], np.array([5, 2**63], np.uint64), [np.uint64(2**63)], [np.uint64(2**63), -1]):
+        for call, message in [
+            (lambda: sharded.add(data[2:2 + len(ids)], ids=ids), "ids must fit in a signed 64-bit integer"),
+            (lambda: sharded.remove(ids), "ids must fit in a signed 64-bit integer"),
+            (lambda: sharded.get(ids), "ids must fit in a signed 64-bit integer"),
+            (lambda: sharded.contains(ids), "ids must fit in a signed 64-bit integer"),
+            (lambda: sharded.filtered(allow=ids), "allow ids must fit in a signed 64-bit integer"),
+            (lambda: sharded.filtered(deny=[[10], ids]), "deny ids must fit in a signed 64-bit integer"),
+        ]:
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == message
+    assert sharded.size() == 2
+    with pytest.raises(TypeError, match="^allow ids must be integers$"):
+        sharded.filtered(allow=[2**70, 0.5])
+
+    top, bottom = 2**63 - 1, -2**63
+    sharded.add(data[2:3], ids=np.array([top], np.uint64))
+    assert sharded.contains([top, bottom, np.uint64(10), -1]).tolist() == [True, False, True, False]
+    np.testing.assert_array_equal(sharded.get([top]), data[2:3])
+    assert sharded.filtered(allow=[top]).query(data[0], 3)[0].tolist() == [top]
+    assert sorted(sharded.filtered(deny=[bottom]).query(data[0], 3)[0].tolist()) == [10, 11, top]
+    assert sharded.remove([bottom, top]) == 1
+    with pytest.raises(ValueError, match="^id -9223372036854775808 is not in the index$"):
+        sharded.get([bottom])
+
+
 def test_add_dataset(vorn_ray, sharded_index, ray_instance, rows):
     data, queries, training = rows
     ctx = ray_instance.data.DataContext.get_current()
