@@ -72,38 +72,26 @@ def _settings_of(index):
 def _int_ids(ids, name=None, bad="ids must be one-dimensional"):
     """ids as a 1-D int64 array, refused like vorn refuses them: TypeError for
     anything but integers (bools included), ValueError for integers outside
-    the int64 range, in a list or in an array (a uint64 array is never
-    wrapped to negative ids). name ("allow" or "deny") names a filter's ids in
-    the messages; bad is the message for any other shape than 1-D."""
+    int64, in a list or an array alike (never wrapped). name ("allow" or
+    "deny") names a filter's ids in the messages; bad: the message for a shape
+    other than 1-D."""
     what = "ids" if name is None else f"{name} ids"
     arr = np.asarray(ids)
-    if arr.size:
-        kind = arr.dtype.kind
-        if kind == "u":
-            if arr.dtype.itemsize == 8 and int(arr.max()) > _INT64_MAX:
-                raise ValueError(f"{what} must fit in a signed 64-bit integer")
-        elif kind == "O" or (kind == "f" and not hasattr(ids, "dtype")):
-            # NumPy makes objects of ints outside both 64-bit ranges, and
-            # float64 of a list mixing ints above 2**63 with negative ones:
-            # read the caller's elements again, exactly.
-            objects = arr if kind == "O" else np.asarray(ids, dtype=object)
-            values, out_of_range = [], False
-            for item in objects.ravel():
-                if isinstance(item, (bool, np.bool_)):
-                    raise TypeError(f"{what} must be integers")
-                try:
-                    value = item.__index__()
-                except (AttributeError, TypeError):
-                    raise TypeError(f"{what} must be integers") from None
-                if -_INT64_MAX - 1 <= value <= _INT64_MAX:
-                    values.append(value)
-                else:
-                    out_of_range = True
-            if out_of_range:
-                raise ValueError(f"{what} must fit in a signed 64-bit integer")
-            arr = np.array(values, dtype=np.int64).reshape(objects.shape)
-        elif kind != "i":
+    kind = arr.dtype.kind if arr.size else "i"  # an empty input skips the dtype test
+    if kind == "O" or (kind == "f" and not hasattr(ids, "dtype")):
+        # NumPy makes objects of ints outside both 64-bit ranges, and float64 of
+        # ints above 2**63 beside negative ones: read the caller's elements again.
+        items = arr if kind == "O" else np.asarray(ids, dtype=object)
+        if any(isinstance(v, (bool, np.bool_)) or not hasattr(v, "__index__") for v in items.flat):
             raise TypeError(f"{what} must be integers")
+        values = [v.__index__() for v in items.flat]
+        if any(not -_INT64_MAX - 1 <= v <= _INT64_MAX for v in values):
+            raise ValueError(f"{what} must fit in a signed 64-bit integer")
+        arr = np.array(values, dtype=np.int64).reshape(items.shape)
+    elif kind not in "iu":
+        raise TypeError(f"{what} must be integers")
+    elif kind == "u" and arr.dtype.itemsize == 8 and int(arr.max()) > _INT64_MAX:
+        raise ValueError(f"{what} must fit in a signed 64-bit integer")
     if arr.ndim != 1:
         raise TypeError(bad)
     return arr.astype(np.int64, copy=False)
