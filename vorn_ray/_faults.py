@@ -40,7 +40,7 @@ def raise_task_error(err):
 
 
 def outcomes(refs):
-    """{shard: ("ok", result) | ("dead", None) | ("error", RayTaskError)} of
+    """{shard: ("ok", result) | ("dead", None) | ("error", RayError)} of
     every ref, after waiting for all of them."""
     out = {}
     for s, ref in refs.items():
@@ -48,7 +48,7 @@ def outcomes(refs):
             out[s] = ("ok", ray.get(ref))
         except ray.exceptions.RayActorError:
             out[s] = ("dead", None)
-        except ray.exceptions.RayTaskError as e:
+        except ray.exceptions.RayError as e:  # the call raised, or Ray lost its result
             out[s] = ("error", e)
     return out
 

@@ -440,8 +440,11 @@ def test_add_is_all_or_nothing(vorn_ray, sharded_index, ray_instance, rows, tmp_
         add(index, 0, 300)
         index.remove((np.arange(300) if ids is None else ids[:300])[::7])
     sharded.save(tmp_path / "saved")
-    allow = np.arange(400) if ids is None else ids  # a view made before the failed add
-    view = sharded.filtered(allow=allow[::2])
+    # A view made (and used) before the failed add, allowing some of its ids.
+    every = np.arange(400) if ids is None else ids
+    allow = np.concatenate([every[:300:5], every[300:315]])
+    view = sharded.filtered(allow=allow)
+    view.batch_query(queries, K)
     if kill is not None:
         ray_instance.kill(sharded.shards[kill])
     flag.write_text(json.dumps({str(s): p for s, p in plan.items()}))
@@ -456,7 +459,7 @@ def test_add_is_all_or_nothing(vorn_ray, sharded_index, ray_instance, rows, tmp_
     for index in (sharded, one):
         add(index, 300, 350)
     assert_same(sharded, one, queries)
-    assert_same_arrays(view.batch_query(queries, K), one.filtered(allow=allow[::2]).batch_query(queries, K))
+    assert_same_arrays(view.batch_query(queries, K), one.filtered(allow=allow).batch_query(queries, K))
     # What the shards recorded of the taken-back adds is saved and loaded.
     sharded.save(tmp_path / "after")
     sharded.close()
