@@ -11,10 +11,14 @@ k * k_factor best, and only those are re-ranked exactly on their shards.
 
 Mutations (add, add_dataset, remove, save, recover) are serialized by a lock
 in this object; queries are not, and run in parallel with each other.
+
+Adds are all or nothing: every owning shard is checked to be alive (and, for
+custom ids, to hold none of the new ids) before anything is sent, and if a
+shard dies or fails while applying its part, the shards that applied theirs
+take them back before the error is raised (see _faults.py).
 """
 from __future__ import annotations
 
-import json
 import os
 import threading
 import uuid
@@ -24,40 +28,16 @@ import ray
 
 import vorn
 
+from ._faults import ShardUnavailableError, raise_task_error, settle_add
+from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, ordinals_below, read_manifest,
+                        remove_manifest, shard_file, write_manifest)
+from ._placement import DEFAULT_PLACEMENT_TIMEOUT, check_timeout, unplaced_error, wait_placed
 from ._shard import Shard, apply_settings
-
-MANIFEST_NAME = "manifest.json"
-FORMAT = "vorn-sharded"
-FORMAT_VERSION = 1
-ROUTING = "id % num_shards"
 
 DEFAULT_ACTOR_OPTIONS = {"num_cpus": 1, "max_concurrency": 4}
 
 _RemoteShard = ray.remote(Shard)
 _INT64_MAX = np.iinfo(np.int64).max
-
-
-class ShardUnavailableError(RuntimeError):
-    """A shard actor needed by a call has died. `shards` lists the dead ones."""
-
-    def __init__(self, shards, num_shards):
-        self.shards = list(shards)
-        names = ", ".join(str(s) for s in self.shards)
-        word = "shard" if len(self.shards) == 1 else "shards"
-        super().__init__(f"{word} {names} of {num_shards} unavailable (actor died); "
-                         f"call recover() to restart from the last save")
-
-
-def _shard_file(shard, num_shards):
-    return f"shard-{shard:05d}-of-{num_shards:05d}.vorn"
-
-
-def _fsync_dir(directory):
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def _settings_of(index):
@@ -142,14 +122,6 @@ def _merge(parts, k):
             np.ascontiguousarray(np.take_along_axis(dists, order, axis=1)))
 
 
-def _raise_task_error(err):
-    """An exception raised inside a Ray task, as the task raised it."""
-    cause = getattr(err, "cause", None)
-    if isinstance(cause, Exception):
-        raise cause from None
-    raise err
-
-
 # The driver's helper tasks only check and split blocks; they ask for a small
 # CPU share so that they still run where the shards hold most of the CPUs.
 _HELPER_CPUS = 0.25
@@ -204,12 +176,15 @@ def _split_block(block, column, id_column, dim, custom, start, num_shards):
 class ShardedIndex:
     """A vorn index split over `num_shards` Ray actors (see the module doc)."""
 
-    def __init__(self, template, num_shards, *, actor_options=None):
+    def __init__(self, template, num_shards, *, actor_options=None, placement_timeout=DEFAULT_PLACEMENT_TIMEOUT):
         """template: an empty vorn index, trained if it is an IVFIndex or a
         RefineIndex over one; each shard gets a copy of it. actor_options:
         Ray actor options for the shards (default num_cpus=1,
         max_concurrency=4), e.g. fractional num_cpus to fit several shards
-        on one node, or memory / resources to place them."""
+        on one node, or memory / resources to place them.
+        placement_timeout: seconds to wait for Ray to place the shard actors
+        (None: no limit); shards still pending then raise RuntimeError
+        naming them and the resources missing."""
         if not isinstance(template, vorn.Index):
             raise TypeError("template must be a vorn index")
         if isinstance(num_shards, bool) or not isinstance(num_shards, int) or num_shards < 1:
@@ -224,18 +199,20 @@ class ShardedIndex:
             probe.add(np.zeros((1, probe.dim()), dtype=np.float32), ids=[0] if probe.custom_ids else None)
         except RuntimeError as e:
             raise ValueError(f"template must be trained before it is sharded ({e})") from None
+        timeout = check_timeout(placement_timeout)
         self._init_state(type(template).__name__, template.dim(), template.custom_ids,
                          template.k_factor if isinstance(template, vorn.RefineIndex) else None,
-                         num_shards, settings, actor_options)
+                         num_shards, settings, actor_options, timeout)
         source = ray.put(raw)
-        self._shards = [self._start(s, source, 0) for s in range(num_shards)]
+        self._shards = self._launch(range(num_shards))
         try:
-            self._gather({s: h.ping.remote() for s, h in enumerate(self._shards)})
+            self._place(range(num_shards))
+            self._gather({s: h.open.remote(source, settings, self._threads) for s, h in enumerate(self._shards)})
         except BaseException:
             self.close()
             raise
 
-    def _init_state(self, kind, dim, custom_ids, k_factor, num_shards, settings, actor_options):
+    def _init_state(self, kind, dim, custom_ids, k_factor, num_shards, settings, actor_options, placement_timeout):
         self._kind = kind
         self._dim = dim
         self._custom = custom_ids
@@ -245,14 +222,49 @@ class ShardedIndex:
         self._actor_options = {**DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
         # vorn's own threads per shard: its share of the node's cores.
         self._threads = max(1, int(round(self._actor_options.get("num_cpus") or 1)))
+        self._placement_timeout = placement_timeout
         self._next_id = 0
         self._directory = None  # last save (or load): where recover() reads from
-        self._saved_next_id = 0
+        self._saved_entries = None  # its manifest's shard entries: what recover() restores and checks
         self._lock = threading.RLock()
 
-    def _start(self, shard, source, source_next_id):
-        return _RemoteShard.options(**self._actor_options).remote(
-            shard, self._num_shards, source, self._settings, self._threads, source_next_id, self._next_id)
+    def _launch(self, shards):
+        """New shard actors (no index yet: see _place and Shard.open)."""
+        return [_RemoteShard.options(**self._actor_options).remote(s, self._num_shards) for s in shards]
+
+    def _place(self, shards):
+        """Waits up to the placement timeout for Ray to place these shards'
+        actors (their cheap first call returns once they run)."""
+        refs = {s: self._shards[s].ping.remote() for s in shards}
+        pending = wait_placed(refs, self._placement_timeout)
+        if pending:
+            raise unplaced_error(pending, self._num_shards, self._actor_options, self._placement_timeout)
+        self._gather(refs)
+
+    def _open_saved(self, shards):
+        """Loads these (placed) shards from their files of the last save or
+        load; each checks its file's size and SHA-256 as it reads it."""
+        entries, paths = self._saved_entries, {}
+        refs = {}
+        for s in shards:
+            e = entries[s]
+            paths[s] = os.path.join(self._directory, e["file"])
+            refs[s] = self._shards[s].open.remote(paths[s], self._settings, self._threads, e["issued"] or 0,
+                                                  e["skipped"], self._next_id,
+                                                  {"bytes": e["bytes"], "sha256": e["sha256"]})
+        infos = self._gather(refs)
+        for s in sorted(infos):
+            info = infos[s]
+            if "error" in info:
+                raise RuntimeError(f"shard {s} could not be loaded from {paths[s]}: {info['error']}")
+            # The padding of burned ids adds only removed rows, so the live
+            # sizes still match the manifest.
+            want = {"kind": self._kind, "dim": self._dim, "size": entries[s]["size"],
+                    "custom_ids": self._custom, "k_factor": self._k_factor}
+            for key, value in want.items():
+                if info[key] != value:
+                    raise RuntimeError(f"shard {s} ({paths[s]}) disagrees with the manifest: {key} is "
+                                       f"{info[key]!r}, the manifest says {value!r}")
 
     # ---- calls to the shards ------------------------------------------------------
     def _gather(self, refs):
@@ -266,7 +278,7 @@ class ShardedIndex:
                 dead.append(s)
             except ray.exceptions.RayTaskError as e:
                 if not dead:
-                    _raise_task_error(e)
+                    raise_task_error(e)
         if dead:
             raise ShardUnavailableError(dead, self._num_shards)
         return out
@@ -287,6 +299,16 @@ class ShardedIndex:
     @property
     def custom_ids(self):
         return self._custom
+
+    @property
+    def placement_timeout(self):
+        """Seconds construction, load() and recover() wait for Ray to place
+        shard actors (None: no limit); may be assigned."""
+        return self._placement_timeout
+
+    @placement_timeout.setter
+    def placement_timeout(self, value):
+        self._placement_timeout = check_timeout(value)
 
     def dim(self):
         return self._dim
@@ -318,12 +340,28 @@ class ShardedIndex:
             if reasons[s] is not None:
                 raise ValueError(reasons[s])
 
+    def _check_alive(self, shards):
+        """Raises ShardUnavailableError naming every dead one of these shards."""
+        self._gather({s: self._shards[s].ping.remote() for s in shards})
+
+    def _settle(self, sent, undo):
+        settle_add(self._shards, self._num_shards, self._custom, sent, undo)
+
+    def _class_range(self, shard, start, count):
+        """(first id, how many) of shard's ids among start .. start + count - 1."""
+        n = self._num_shards
+        first = start + (shard - start) % n
+        return first, ordinals_below(start + count, shard, n) - ordinals_below(start, shard, n)
+
     def add(self, data, ids=None):
         """Adds an (n, dim) array. Ids continue the global sequence, or are
         the caller's (ids, n ints >= 0) for a custom-ids template. Every
         check (dimension, ids, duplicates within the batch and against the
         ids on all shards) passes before any shard changes, and the call
-        returns once every shard applied its part."""
+        returns once every shard applied its part. All or nothing: if a
+        shard dies or fails meanwhile, the others take their parts back and
+        the error is raised (ShardUnavailableError for a dead shard); a
+        refused add spends no sequential ids."""
         with self._lock:
             rows = self._rows(data)
             n = len(rows)
@@ -340,11 +378,11 @@ class ShardedIndex:
             parts = {s: (gids[owner == s], rows[owner == s]) for s in range(self._num_shards) if np.any(owner == s)}
             if self._custom:
                 self._first_refusal({s: [p[0]] for s, p in parts.items()})
-            refs = {s: self._shards[s].add.remote(*p) for s, p in parts.items()}
-            # Issued ids are spent even if a shard dies now: the live shards
-            # may have taken theirs (see recover()).
+            else:
+                self._check_alive(parts)
+            undo = {s: (p[0] if self._custom else int(p[0][0]), len(p[0])) for s, p in parts.items()}
+            self._settle({s: self._shards[s].add.remote(*p) for s, p in parts.items()}, undo)
             self._next_id += 0 if self._custom else n
-            self._gather(refs)
 
     def add_dataset(self, ds, column="data", id_column=None):
         """Adds the vectors of a Ray Dataset (column `column`, one vector per
@@ -352,16 +390,16 @@ class ShardedIndex:
         Ray's workers to the shards through the object store, never through
         the driver. Sequential ids follow the order of the dataset's blocks
         (set Ray Data's preserve_order for a reproducible order). As with
-        add(), every check passes before any shard changes. Returns the
-        number of vectors added. Ray Data's own tasks take a whole CPU each:
-        leave one free beside the shards."""
+        add(), every check passes before any shard changes, and the add is
+        all or nothing. Returns the number of vectors added. Ray Data's own
+        tasks take a whole CPU each: leave one free beside the shards."""
         with self._lock:
             blocks = ds.to_numpy_refs()
             custom, n_shards = self._custom, self._num_shards
             try:
                 counts = ray.get([_validate_block.remote(b, column, id_column, self._dim, custom) for b in blocks])
             except ray.exceptions.RayTaskError as e:
-                _raise_task_error(e)
+                raise_task_error(e)
             starts = self._next_id + np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
             # Each split task returns one object per shard, owned by this
             # driver: the shards fetch them from the object store.
@@ -371,12 +409,17 @@ class ShardedIndex:
             if n_shards == 1:
                 split = [[refs] for refs in split]
             parts = {s: [refs[s] for refs in split] for s in range(n_shards)}
-            if custom:
-                self._first_refusal(parts)
             total = int(sum(counts))
-            refs = {s: self._shards[s].add_parts.remote(p) for s, p in parts.items() if p}
+            if custom:  # every shard may own some of the dataset's ids
+                parts = {s: p for s, p in parts.items() if p}
+                self._first_refusal(parts)
+                undo = {s: (p, 0) for s, p in parts.items()}
+            else:  # shard s owns the ids of its residue class in [next_id, next_id + total)
+                undo = {s: self._class_range(s, self._next_id, total) for s in range(n_shards)}
+                parts = {s: parts[s] for s in parts if undo[s][1] > 0}
+                self._check_alive(parts)
+            self._settle({s: self._shards[s].add_parts.remote(p) for s, p in parts.items()}, undo)
             self._next_id += 0 if custom else total
-            self._gather(refs)
             return total
 
     def remove(self, ids):
@@ -502,76 +545,64 @@ class ShardedIndex:
     # ---- persistence and faults ------------------------------------------------------
     def save(self, directory):
         """Each shard saves its own file (in parallel, with vorn's atomic
-        save) into `directory`, which every node must reach; the manifest is
-        written last, atomically. The old manifest is removed first, so a
-        save that fails part-way leaves a directory that load() refuses."""
+        save) into `directory`, which every node must reach, and reads it
+        back once for its SHA-256; the manifest is written last, atomically.
+        The old manifest is removed first, so a save that fails part-way
+        leaves a directory that load() refuses."""
         with self._lock:
             directory = os.path.abspath(os.fspath(directory))
             os.makedirs(directory, exist_ok=True)
-            manifest_path = os.path.join(directory, MANIFEST_NAME)
-            if os.path.exists(manifest_path):
-                os.remove(manifest_path)
-                _fsync_dir(directory)
-            files = [_shard_file(s, self._num_shards) for s in range(self._num_shards)]
+            remove_manifest(directory)
+            files = [shard_file(s, self._num_shards) for s in range(self._num_shards)]
             saved = self._gather({s: h.save.remote(os.path.join(directory, files[s]))
                                   for s, h in enumerate(self._shards)})
-            manifest = {
+            entries = [{"file": files[s], **saved[s]} for s in range(self._num_shards)]
+            for s, e in enumerate(entries):
+                want = None if self._custom else ordinals_below(self._next_id, s, self._num_shards)
+                if e["issued"] != want:  # load() would refuse this manifest: do not write it
+                    raise RuntimeError(f"shard {s} was issued {e['issued']} ids, next id {self._next_id} "
+                                       f"gives it {want}; not saved")
+            write_manifest(directory, {
                 "format": FORMAT, "format_version": FORMAT_VERSION, "vorn_version": vorn.__version__,
                 "kind": self._kind, "dim": self._dim, "custom_ids": self._custom, "k_factor": self._k_factor,
                 "settings": self._settings, "num_shards": self._num_shards, "routing": ROUTING,
-                "next_id": self._next_id,
-                "shards": [{"file": files[s], **saved[s]} for s in range(self._num_shards)],
-            }
-            tmp = manifest_path + ".tmp"
-            with open(tmp, "w", encoding="utf-8") as f:
-                json.dump(manifest, f, indent=1)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, manifest_path)
-            _fsync_dir(directory)
+                "next_id": self._next_id, "shards": entries,
+            })
             self._directory = directory
-            self._saved_next_id = self._next_id
+            self._saved_entries = entries
 
     @classmethod
-    def load(cls, directory, *, actor_options=None):
+    def load(cls, directory, *, actor_options=None, placement_timeout=DEFAULT_PLACEMENT_TIMEOUT):
         """Starts one actor per shard file of a directory written by save();
-        each actor loads its own file. A missing manifest, or one that
-        disagrees with the files, is refused with RuntimeError."""
+        each actor loads its own file. The whole manifest is checked before
+        any actor starts, and each file's size and SHA-256 as its actor reads
+        it: a missing manifest, a bad field, or one that disagrees with the
+        files, is refused with RuntimeError. placement_timeout as for the
+        constructor."""
         directory = os.path.abspath(os.fspath(directory))
-        manifest = _read_manifest(directory)
+        timeout = check_timeout(placement_timeout)
+        manifest = read_manifest(directory)
         self = cls.__new__(cls)
         self._init_state(manifest["kind"], manifest["dim"], manifest["custom_ids"], manifest["k_factor"],
-                         manifest["num_shards"], manifest["settings"], actor_options)
-        self._next_id = self._saved_next_id = manifest["next_id"]
+                         manifest["num_shards"], manifest["settings"], actor_options, timeout)
+        self._next_id = manifest["next_id"]
         self._directory = directory
-        self._shards = [self._start(s, os.path.join(directory, e["file"]), self._next_id)
-                        for s, e in enumerate(manifest["shards"])]
+        self._saved_entries = manifest["shards"]
+        self._shards = self._launch(range(self._num_shards))
         try:
-            self._check_loaded(manifest["shards"], range(self._num_shards))
+            self._place(range(self._num_shards))
+            self._open_saved(range(self._num_shards))
         except BaseException:
             self.close()  # a refused load keeps no actor (nor the CPUs it holds)
             raise
         return self
 
-    def _check_loaded(self, entries, shards):
-        for s in shards:
-            path = os.path.join(self._directory, entries[s]["file"])
-            try:
-                info = ray.get(self._shards[s].info.remote())
-            except ray.exceptions.RayActorError as e:
-                raise RuntimeError(f"shard {s} could not be loaded from {path}: {e}") from None
-            want = {"kind": self._kind, "dim": self._dim, "size": entries[s]["size"],
-                    "custom_ids": self._custom, "k_factor": self._k_factor}
-            for key, value in want.items():
-                if info[key] != value:
-                    raise RuntimeError(f"shard {s} ({path}) disagrees with the manifest: {key} is {info[key]!r}, "
-                                       f"the manifest says {value!r}")
-
     def recover(self):
         """Restarts every dead shard from its file of the last save (or
-        load) and returns their numbers. Vectors those shards took after that
-        save are lost and must be added again; sequential ids issued since
-        stay spent, so later ids do not collide."""
+        load), checked against the SHA-256 recorded then, and returns their
+        numbers. Vectors those shards took after that save are lost and must
+        be added again; sequential ids issued since stay spent, so later ids
+        do not collide. Waits placement_timeout for Ray to place them."""
         with self._lock:
             dead = []
             for s, h in enumerate(self._shards):
@@ -583,14 +614,11 @@ class ShardedIndex:
                 return []
             if self._directory is None:
                 raise RuntimeError(f"cannot recover shards {dead}: this index was never saved; nothing to restart from")
-            manifest = _read_manifest(self._directory)
-            for s in dead:
-                path = os.path.join(self._directory, manifest["shards"][s]["file"])
-                self._shards[s] = self._start(s, path, self._saved_next_id)
+            for s, h in zip(dead, self._launch(dead)):
+                self._shards[s] = h
             try:
-                # The padding of burned ids adds only removed rows, so the
-                # live sizes still match the save's manifest.
-                self._check_loaded(manifest["shards"], dead)
+                self._place(dead)
+                self._open_saved(dead)
             except BaseException:
                 for s in dead:
                     ray.kill(self._shards[s])  # stays dead; recover() may be called again
@@ -658,35 +686,3 @@ class ShardedFilteredView:
         keep = ids[0] >= 0
         return ids[0][keep], dists[0][keep]
 
-
-def _read_manifest(directory):
-    path = os.path.join(directory, MANIFEST_NAME)
-    try:
-        with open(path, encoding="utf-8") as f:
-            manifest = json.load(f)
-    except FileNotFoundError:
-        raise RuntimeError(f"{directory} has no {MANIFEST_NAME}: not a saved ShardedIndex, "
-                           f"or its save did not finish") from None
-    except (OSError, ValueError) as e:
-        raise RuntimeError(f"cannot read {path}: {e}") from None
-    keys = ("format", "format_version", "kind", "dim", "custom_ids", "k_factor", "settings", "num_shards",
-            "routing", "next_id", "shards")
-    if not isinstance(manifest, dict) or any(k not in manifest for k in keys) or manifest["format"] != FORMAT:
-        raise RuntimeError(f"{path} is not a ShardedIndex manifest")
-    if manifest["format_version"] != FORMAT_VERSION:
-        raise RuntimeError(f"{path}: unsupported manifest format version {manifest['format_version']}")
-    if manifest["routing"] != ROUTING:
-        raise RuntimeError(f"{path}: unknown routing {manifest['routing']!r}")
-    n = manifest["num_shards"]
-    if not isinstance(n, int) or n < 1 or len(manifest["shards"]) != n:
-        raise RuntimeError(f"{path}: num_shards is {n!r} but {len(manifest['shards'])} shard files are listed")
-    for s, entry in enumerate(manifest["shards"]):
-        file = os.path.join(directory, entry["file"])
-        try:
-            size = os.path.getsize(file)
-        except OSError:
-            raise RuntimeError(f"shard {s} file {file} named by the manifest is missing") from None
-        if size != entry["bytes"]:
-            raise RuntimeError(f"shard {s} file {file} disagrees with the manifest: {size} bytes, "
-                               f"the manifest says {entry['bytes']}")
-    return manifest

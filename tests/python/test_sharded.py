@@ -3,8 +3,10 @@ built from the same template and rows, input checks before any shard
 changes, Ray Datasets, save/load with the manifest, dead shards and
 recovery."""
 import copy
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -32,13 +34,13 @@ def sharded_index(vorn_ray):
 
     class Tracked:
         @staticmethod
-        def __call__(template, num_shards):
-            made.append(vorn_ray.ShardedIndex(template, num_shards, actor_options=SHARD_OPTIONS))
+        def __call__(template, num_shards, **kwargs):
+            made.append(vorn_ray.ShardedIndex(template, num_shards, **{"actor_options": SHARD_OPTIONS, **kwargs}))
             return made[-1]
 
         @staticmethod
-        def load(directory):
-            made.append(vorn_ray.ShardedIndex.load(directory, actor_options=SHARD_OPTIONS))
+        def load(directory, **kwargs):
+            made.append(vorn_ray.ShardedIndex.load(directory, **{"actor_options": SHARD_OPTIONS, **kwargs}))
             return made[-1]
 
     yield Tracked()
@@ -379,18 +381,291 @@ def test_dead_shard_is_named_then_recovered(vorn_ray, sharded_index, ray_instanc
     assert sharded.recover() == [1]
     assert sharded.recover() == []
 
-    # Shard 1 is back as saved: rows 300..329 that it owned are gone, and
-    # the ids issued meanwhile (including the refused add's 3) stay spent.
+    # Shard 1 is back as saved: rows 300..329 that it owned are gone (their
+    # ids stay spent); the refused add spent none.
     one = copy.deepcopy(template)
     one.add(data[:330])
-    one.add(data[:3])
-    lost = [i for i in range(300, 330) if i % 3 == 1] + [330, 331, 332]
-    one.remove(lost)
-    sharded.remove([330, 331, 332])
+    one.remove([i for i in range(300, 330) if i % 3 == 1])
     assert_same(sharded, one, queries)
     sharded.add(data[330:400])
     one.add(data[330:400])
     assert_same(sharded, one, queries)
+
+
+def failing_shards(monkeypatch, ray, flag):
+    """Makes the shard actors started from now on fail while the file `flag`
+    exists. It holds {shard: [call, how]}: in that call (add, add_parts or
+    take_back) the shard's process exits ("exit", as on a crashed node) or
+    the call raises MemoryError ("raise"), before the call changes
+    anything."""
+    from vorn_ray import _sharded
+
+    class Failing(_sharded.Shard):
+        def _fail(self, call):
+            if not os.path.exists(flag):
+                return
+            with open(flag) as f:
+                plan = json.load(f).get(str(self.shard))
+            if plan is not None and plan[0] == call:
+                if plan[1] == "exit":
+                    os._exit(1)
+                raise MemoryError(f"shard {self.shard} is out of memory")
+
+        def add(self, ids, rows):
+            self._fail("add")
+            return super().add(ids, rows)
+
+        def add_parts(self, parts):
+            self._fail("add_parts")
+            return super().add_parts(parts)
+
+        def take_back(self, first, count):
+            self._fail("take_back")
+            return super().take_back(first, count)
+
+    monkeypatch.setattr(_sharded, "_RemoteShard", ray.remote(Failing))
+
+
+@pytest.mark.parametrize("kind, call, kill, plan, error", [
+    # The shard is dead before the call: refused before anything is sent.
+    ("flat", "add", 1, {}, "^shard 1 of 3 unavailable \\(actor died\\); call recover\\(\\) to restart from the last save$"),
+    ("flat", "add_dataset", 1, {}, "^shard 1 of 3 unavailable"),
+    # It dies (or fails) while the others apply their parts: they take them back.
+    ("flat", "add", None, {1: ["add", "exit"]}, "Nothing of the add remains: shards 0, 2 took their parts back$"),
+    ("refine", "add", None, {1: ["add", "raise"]}, "^shard 1 is out of memory$"),
+    ("flat-custom", "add", None, {1: ["add", "exit"]}, "Nothing of the add remains: shards 0, 2 took"),
+    ("flat", "add_dataset", None, {1: ["add_parts", "exit"]}, "Nothing of the add remains: shards 0, 2 took"),
+    ("flat-custom", "add_dataset", None, {1: ["add_parts", "exit"]}, "Nothing of the add remains: shards 0, 2"),
+    # Shard 2 dies before it takes its part back: the error names its ids.
+    ("flat", "add", None, {1: ["add", "exit"], 2: ["take_back", "exit"]},
+     "^shards 1, 2 of 3 unavailable \\(actor died\\); call recover\\(\\) to restart from the last save. The add "
+     "was taken back on shard 0 but not on shard 2, now stopped; until recover\\(\\) restarts it from the last save "
+     "\\(without this add\\), these ids may remain: shard 2: ids 302, 305, 308, 311, 314, 317, 320, 323, 326, 329$"),
+])
+def test_add_is_all_or_nothing(vorn_ray, sharded_index, ray_instance, rows, tmp_path, monkeypatch,
+                               kind, call, kill, plan, error):
+    """A shard that is dead, dies or fails during an add leaves the index
+    with exactly what it held before (after recover()), the same next
+    sequential id, and a save that loads back: the shards that had applied
+    their part took it back without a trace."""
+    data, queries, training = rows
+    flag = tmp_path / "fail.json"
+    failing_shards(monkeypatch, ray_instance, flag)
+    if call == "add_dataset":
+        ray_instance.data.DataContext.get_current().execution_options.preserve_order = True
+    template = make_template(kind, training)
+    ids = custom_ids_for(400) if template.custom_ids else None
+
+    def batch(lo, hi):
+        return data[lo:hi], None if ids is None else ids[lo:hi]
+
+    def add(index, lo, hi, how="add"):
+        rows_, ids_ = batch(lo, hi)
+        if how == "add":
+            return index.add(rows_, ids=ids_)
+        items = [{"vec": rows_[i]} if ids_ is None else {"vec": rows_[i], "key": int(ids_[i])} for i in range(len(rows_))]
+        ds = ray_instance.data.from_items(items, override_num_blocks=3)
+        return index.add_dataset(ds, column="vec", id_column=None if ids_ is None else "key")
+
+    sharded = sharded_index(template, 3)
+    one = copy.deepcopy(template)
+    for index in (sharded, one):
+        add(index, 0, 300)
+        index.remove((np.arange(300) if ids is None else ids[:300])[::7])
+    sharded.save(tmp_path / "saved")
+    # A view made (and used) before the failed add, allowing some of its ids.
+    every = np.arange(400) if ids is None else ids
+    allow = np.concatenate([every[:300:5], every[300:315]])
+    view = sharded.filtered(allow=allow)
+    view.batch_query(queries, K)
+    if kill is not None:
+        ray_instance.kill(sharded.shards[kill])
+    flag.write_text(json.dumps({str(s): p for s, p in plan.items()}))
+    with pytest.raises((vorn_ray.ShardUnavailableError, MemoryError), match=error) as info:
+        add(sharded, 300, 330, call)
+    flag.unlink()
+    if "unavailable" in error:
+        assert info.value.shards == sorted(({kill} | set(plan)) - {None})
+    sharded.recover()
+    assert_same(sharded, one, queries)
+    # The next add gets the ids the failed one would have had.
+    for index in (sharded, one):
+        add(index, 300, 350)
+    assert_same(sharded, one, queries)
+    assert_same_arrays(view.batch_query(queries, K), one.filtered(allow=allow).batch_query(queries, K))
+    # What the shards recorded of the taken-back adds is saved and loaded.
+    sharded.save(tmp_path / "after")
+    sharded.close()
+    loaded = sharded_index.load(tmp_path / "after")
+    assert_same(loaded, one, queries)
+    for index in (loaded, one):
+        add(index, 350, 400)
+    assert_same(loaded, one, queries)
+
+
+def test_manifest_is_checked_before_any_actor_starts(vorn_ray, sharded_index, rows, tmp_path, monkeypatch):
+    data, _, _ = rows
+    sequential = sharded_index(vorn.FlatIndex(DIM), 3)
+    sequential.add(data[:100])
+    sequential.save(tmp_path / "seq")
+    custom = sharded_index(vorn.FlatIndex(DIM, custom_ids=True), 2)
+    custom.add(data[:10], ids=custom_ids_for(10))
+    custom.save(tmp_path / "custom")
+    sequential.close()
+    custom.close()
+
+    def no_actor(*args, **kwargs):
+        raise AssertionError("an actor was started for a bad manifest")
+
+    from vorn_ray import _sharded
+    monkeypatch.setattr(_sharded, "_RemoteShard", type("NoActor", (), {"options": staticmethod(no_actor)}))
+
+    def swap(m):
+        m["shards"][0], m["shards"][1] = m["shards"][1], m["shards"][0]
+
+    def outside(m):
+        m["shards"][0]["file"] = "../other/" + m["shards"][0]["file"]
+
+    def set_field(path, value):
+        def change(m):
+            *keys, last = path
+            obj = m
+            for key in keys:
+                obj = obj[key]
+            if value is KeyError:
+                del obj[last]
+            else:
+                obj[last] = value
+        return change
+
+    for source, change, message in [
+        ("seq", set_field(["next_id"], 40), "field 'next_id' is 40, but shard 0 was issued 34 ids "
+                                            "\\(next_id gives it 14\\)$"),
+        ("seq", set_field(["next_id"], 130), "field 'next_id' is 130, but shard 0 was issued 34 ids"),
+        ("seq", swap, "field 'shards\\[0\\].file' must be 'shard-00000-of-00003.vorn' \\(shard 0 of 3\\), "
+                      "got 'shard-00001-of-00003.vorn'$"),
+        ("seq", outside, "field 'shards\\[0\\].file' must be a plain file name inside the directory, "
+                         "got '../other/shard-00000-of-00003.vorn'$"),
+        ("seq", set_field(["shards", 2, "bytes"], KeyError), "field 'shards\\[2\\].bytes' is missing$"),
+        ("seq", set_field(["shards"], 7), "field 'shards' must be a list with one entry per shard, got 7$"),
+        ("seq", set_field(["next_id"], "100"), "field 'next_id' must be an integer in \\[0, 9223372036854775807\\]"),
+        ("seq", set_field(["next_id"], -1), "field 'next_id' must be an integer in"),
+        ("seq", set_field(["dim"], True), "field 'dim' must be an integer in \\[1, "),
+        ("seq", set_field(["kind"], "TreeIndex"), "field 'kind' must be one of FlatIndex, IVFIndex, RefineIndex"),
+        ("seq", set_field(["k_factor"], 3), "field 'k_factor' must be null for a FlatIndex, got 3$"),
+        ("seq", set_field(["custom_ids"], 1), "field 'custom_ids' must be true or false, got 1$"),
+        ("seq", set_field(["settings"], {"nprobe": 3}), "field 'settings.nprobe' is not a known setting"),
+        ("seq", set_field(["shards", 1], "x"), "field 'shards\\[1\\]' must be an object, got 'x'$"),
+        ("seq", set_field(["shards", 1, "size"], 34), "field 'shards\\[1\\].size' is 34, more than the 33 ids "
+                                                      "issued to shard 1$"),
+        ("seq", set_field(["shards", 1, "sha256"], "ab" * 16), "field 'shards\\[1\\].sha256' must be 64 lowercase"),
+        ("seq", set_field(["shards", 1, "sha256"], KeyError), "field 'shards\\[1\\].sha256' is missing$"),
+        ("seq", set_field(["shards", 1, "skipped"], [[40, 2]]), "field 'shards\\[1\\].skipped\\[0\\]\\[0\\]' must be "
+                                                                "an integer in \\[0, 33\\], got 40$"),
+        ("seq", set_field(["shards", 1, "skipped"], [[3, 2], [3, 1]]), "field 'shards\\[1\\].skipped\\[1\\]\\[0\\]'"),
+        ("seq", set_field(["shards", 1, "skipped"], [[3, 0]]), "field 'shards\\[1\\].skipped\\[0\\]\\[1\\]'"),
+        ("seq", set_field(["format_version"], 3), "unsupported manifest format version 3$"),
+        ("seq", set_field(["next_id"], KeyError), "is not a ShardedIndex manifest: field 'next_id' is missing$"),
+        ("custom", set_field(["next_id"], 5), "field 'next_id' must be 0 for an index with custom ids, got 5$"),
+        ("custom", set_field(["shards", 0, "issued"], 5), "field 'shards\\[0\\].issued' must be null"),
+    ]:
+        broken = tmp_path / f"broken-{source}"
+        shutil.rmtree(broken, ignore_errors=True)
+        shutil.copytree(tmp_path / source, broken)
+        manifest = json.loads((broken / vorn_ray.MANIFEST_NAME).read_text())
+        change(manifest)
+        (broken / vorn_ray.MANIFEST_NAME).write_text(json.dumps(manifest))
+        with pytest.raises(RuntimeError, match=message) as info:
+            vorn_ray.ShardedIndex.load(broken)
+        assert str(info.value).startswith(str(broken / vorn_ray.MANIFEST_NAME))
+
+
+def test_checksums_and_previous_manifest_format(vorn_ray, sharded_index, ray_instance, rows, tmp_path):
+    """A shard file changed after its save (same size) is refused by load()
+    and by recover(); a manifest of format version 1 (no checksums) loads."""
+    data, queries, _ = rows
+    sharded = sharded_index(vorn.FlatIndex(DIM), 3)
+    sharded.add(data[:100])
+    directory = tmp_path / "index"
+    sharded.save(directory)
+    manifest = json.loads((directory / vorn_ray.MANIFEST_NAME).read_text())
+    assert [e["issued"] for e in manifest["shards"]] == [34, 33, 33]
+    shard1 = directory / manifest["shards"][1]["file"]
+    good = shard1.read_bytes()
+    bad = bytearray(good)
+    bad[len(bad) // 2] ^= 0x40  # a bit of a stored row: vorn alone loads it
+    assert vorn.deserialize(bytes(bad)).size() == 33
+    shard1.write_bytes(bytes(bad))
+    digest = hashlib.sha256(bad).hexdigest()
+    refused = (f"^shard 1 could not be loaded from {shard1}: its SHA-256 is {digest}, "
+               f"the manifest says {manifest['shards'][1]['sha256']}$")
+    with pytest.raises(RuntimeError, match=refused):
+        sharded_index.load(directory)
+    ray_instance.kill(sharded.shards[1])
+    with pytest.raises(RuntimeError, match=refused):
+        sharded.recover()
+    shard1.write_bytes(good)
+    assert sharded.recover() == [1]
+
+    one = vorn.FlatIndex(DIM)
+    one.add(data[:100])
+    v1 = {**manifest, "format_version": 1,
+          "shards": [{k: e[k] for k in ("file", "size", "bytes")} for e in manifest["shards"]]}
+    (directory / vorn_ray.MANIFEST_NAME).write_text(json.dumps(v1))
+    sharded.close()
+    loaded = sharded_index.load(directory)
+    assert_same(loaded, one, queries)
+    loaded.add(data[100:150])
+    one.add(data[100:150])
+    assert_same(loaded, one, queries)
+    loaded.close()
+    # Version 1 has only next_id to tell the ids issued: it must cover the live rows.
+    (directory / vorn_ray.MANIFEST_NAME).write_text(json.dumps({**v1, "next_id": 60}))
+    with pytest.raises(RuntimeError, match="field 'next_id' is 60, but shard 0 holds 34 vectors "
+                                           "\\(next_id gives it 20 ids\\)$"):
+        sharded_index.load(directory)
+
+
+def test_shards_that_cannot_be_placed_fail_fast(vorn_ray, sharded_index, ray_instance, rows, tmp_path):
+    """Three one-CPU shards on two CPUs: construction, load() and recover()
+    name the shard left pending and the CPU it misses, after their timeout,
+    and keep no actor."""
+    data, _, _ = rows
+    whole = {"num_cpus": 1}
+    # Which shard stays pending is Ray's choice (and a slow worker start
+    # may leave more than one pending when the time is up).
+    unplaced = "^shards? [0-2, ]+ of 3 (was|were) not placed by Ray within 5 s \\(missing CPU \\d\\): each asks for CPU 1,"
+    with pytest.raises(RuntimeError, match=unplaced):
+        vorn_ray.ShardedIndex(vorn.FlatIndex(DIM), 3, placement_timeout=5)
+    small = sharded_index(vorn.FlatIndex(DIM), 3)
+    small.add(data[:30])
+    small.save(tmp_path / "three")
+    small.close()
+    with pytest.raises(RuntimeError, match=unplaced):
+        sharded_index.load(tmp_path / "three", actor_options=whole, placement_timeout=5)
+
+    # Both CPUs taken by two shards: the refused calls above kept none.
+    sharded = sharded_index(vorn.FlatIndex(DIM), 2, actor_options=whole)
+    sharded.add(data[:30])
+    sharded.save(tmp_path / "two")
+    ray_instance.kill(sharded.shards[1])
+    class Blocker:
+        def ping(self):
+            return True
+
+    blocker = ray_instance.remote(num_cpus=1)(Blocker).remote()
+    ray_instance.get(blocker.ping.remote())  # holds the CPU shard 1 had
+    sharded.placement_timeout = 1.5
+    with pytest.raises(RuntimeError, match="^shard 1 of 2 was not placed by Ray within 1.5 s \\(missing CPU 1\\)"):
+        sharded.recover()
+    ray_instance.kill(blocker)
+    sharded.placement_timeout = None
+    assert sharded.recover() == [1]
+    assert sharded.size() == 30
+
+    for bad in (0, -1.0, float("nan"), "10", True):
+        with pytest.raises(ValueError, match="^placement_timeout must be a number of seconds > 0, or None"):
+            vorn_ray.ShardedIndex(vorn.FlatIndex(DIM), 1, placement_timeout=bad)
 
 
 def test_import_vorn_does_not_import_ray(vorn_ray):
