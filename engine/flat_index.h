@@ -57,6 +57,7 @@ public:
     std::size_t dim() const override;
     // Whether slot (< slots()) holds a removed vector.
     bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
+    std::vector<std::size_t> storage_capacities() const override;
 
     // Reads the body that follows the file header; `version` is the header's.
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
