@@ -2,7 +2,8 @@
 //
 // Holds slots() rows of dim() floats in slot order, each row's squared norm,
 // and an id map of the same slots. Invariants: the row and norm arrays hold
-// exactly slots() entries (an add that fails changes none); removals are
+// exactly slots() entries (an add that fails changes none) in room grown
+// geometrically, so single-row adds cost O(1) amortised; removals are
 // tombstones (the row stays, flagged deleted in the id map, and no search
 // returns it) until compact() drops them.
 //

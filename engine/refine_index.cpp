@@ -321,20 +321,19 @@ void RefineIndex::do_compact(bool renumber) {
     // Wrapper and base delete the same slots, so compacting both keeps slot s
     // of one paired with slot s of the other; the base is renumbered so that
     // its ids stay the wrapper's slots. Everything of the wrapper is built
-    // first: once the base has compacted (all or nothing by itself), nothing
-    // left can throw.
-    // The copy is built in steps of progress of 64 Ki slots; the base's check
-    // before its commit is the last step of the call.
+    // first (the copy in steps of progress of 64 Ki slots): once the base has
+    // compacted (all or nothing by itself, its check before the commit the
+    // last step of the call), nothing left can throw.
     const std::size_t d = base_->dim();
     const std::uint64_t slots = id_map_.slots();
     std::vector<float> vectors;
     vectors.reserve(static_cast<std::size_t>(id_map_.live()) * d);
     {
-        detail::Progress copying("compact", "rows", slots);
+        detail::Progress progress("compact", "rows", slots);
         for (std::uint64_t s = 0; s < slots; ++s) {
             if (!id_map_.is_deleted(s))
                 vectors.insert(vectors.end(), vectors_.begin() + s * d, vectors_.begin() + (s + 1) * d);
-            if ((s + 1) % 65536 == 0 || s + 1 == slots) copying.advance(s % 65536 + 1);
+            if ((s + 1) % 65536 == 0 || s + 1 == slots) progress.advance(s % 65536 + 1);
         }
     }
     detail::IdMap map = id_map_.compacted(renumber);
