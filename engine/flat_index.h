@@ -2,7 +2,8 @@
 //
 // Holds slots() rows of dim() floats in slot order, each row's squared norm,
 // and an id map of the same slots. Invariants: the row and norm arrays hold
-// exactly slots() entries (an add that fails changes none); removals are
+// exactly slots() entries (an add that fails changes none) in room grown
+// geometrically, so single-row adds cost O(1) amortised; removals are
 // tombstones (the row stays, flagged deleted in the id map, and no search
 // returns it) until compact() drops them.
 //
@@ -57,6 +58,7 @@ public:
     std::size_t dim() const override;
     // Whether slot (< slots()) holds a removed vector.
     bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
+    std::vector<std::size_t> storage_capacities() const override;
 
     // Reads the body that follows the file header; `version` is the header's.
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);

@@ -83,6 +83,12 @@ public:
     // Reads a record of a file of this format version (2 or 3).
     static IdMap load(std::istream& in, std::uint64_t expected_slots, std::uint32_t version = 2);
 
+    // Appends the capacity of each per-slot container (deleted flags, custom
+    // ids, id runs, id-to-slot buckets): Index::storage_capacities.
+    void append_capacities(std::vector<std::size_t>& out) const {
+        out.insert(out.end(), {deleted_.capacity(), ids_.capacity(), runs_.capacity(), slot_of_.bucket_count()});
+    }
+
     bool custom_ids() const { return custom_ids_; }
     std::uint64_t slots() const { return slots_; }
     std::uint64_t deleted_count() const { return deleted_count_; }

@@ -149,6 +149,8 @@ std::vector<float> Index::get(std::span<const std::int64_t>) const {
 
 void Index::do_compact(bool) { throw std::logic_error("this index kind cannot be compacted"); }
 
+std::vector<std::size_t> Index::storage_capacities() const { return {}; }
+
 void Index::save_versioned(std::ostream& out, std::uint32_t) const { save(out); }
 
 void Index::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {

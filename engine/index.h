@@ -338,6 +338,12 @@ public:
                                                                     const SlotFilter* const* filters) const;
     // Bumped by every change of the slots (add, add_batch, remove, compact).
     std::uint64_t generation() const { return generation_.load(); }
+    // Test seam: the capacity of each per-row container (rows, norms, codes,
+    // list entries; the id map's ids, flags and buckets), in an order fixed
+    // by the index's state, a wrapper's followed by its base's. An entry that
+    // changes between two adds is a reallocation: tests count them to check
+    // that storage grows geometrically. Default: none.
+    virtual std::vector<std::size_t> storage_capacities() const;
 
     // The owner's reader/writer lock: shared for reads, exclusive for changes.
     // The engine never takes it itself.

@@ -454,6 +454,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     std::vector<float> tables;
     if (use_precomputed_) tables = precomputed_for(pq.get(), centroids);
 
+    detail::check_before_commit();
     centroids_ = std::move(centroids);
     if (pq) pq_ = std::move(pq);
     precomputed_ = std::move(tables);
@@ -613,6 +614,9 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
     };
 
     try {
+        // Stored in steps of 64 Ki rows; a stop at any step, the last check
+        // before the commit included, restores the lists and the id map.
+        detail::Progress storing("add", "rows", n);
         for (Touched& t : touched) {
             auto [it, created] = lists_.try_emplace(t.key);
             t.created = created;
@@ -629,7 +633,8 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
         id_map_.add(n, ids);  // all or nothing by itself
         try {
             const auto first = static_cast<std::uint32_t>(old_slots);
-            for (std::size_t i = 0; i < n; ++i) {
+            constexpr std::size_t kStepRows = 65536;
+            for (std::size_t i = 0, reported = 0; i < n; ++i) {
                 InvertedList& list = lists_.find(static_cast<std::uint16_t>(assign[i]))->second;
                 list.ids.push_back(first + static_cast<std::uint32_t>(i));
                 if (pq_) {
@@ -639,7 +644,12 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
                     const float* v = data + i * dim_;
                     list.vectors.insert(list.vectors.end(), v, v + dim_);
                 }
+                if (i + 1 - reported == kStepRows || i + 1 == n) {
+                    storing.advance(i + 1 - reported);
+                    reported = i + 1;
+                }
             }
+            detail::check_before_commit();
         } catch (...) {
             id_map_.truncate(old_slots);
             throw;
@@ -724,13 +734,16 @@ void IVFIndex::do_compact(bool renumber) {
     for (std::uint64_t s = 0; s < slots; ++s)
         if (!id_map_.is_deleted(s)) new_slot[s] = next++;
 
-    // Built aside (lists left empty are dropped); the moves below cannot throw.
+    // Built aside (lists left empty are dropped), a step of progress per
+    // list; the moves after the last check cannot throw.
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     std::unordered_map<std::uint16_t, InvertedList, ListHash> lists;
     lists.max_load_factor(1.0f);
+    detail::Progress progress("compact", "rows", slots);
     for (const auto& [key, list] : lists_) {
         std::size_t live = 0;
         for (const std::uint32_t slot : list.ids) live += id_map_.is_deleted(slot) ? 0 : 1;
+        progress.advance(list.ids.size() - live);
         if (live == 0) continue;
         InvertedList& out = lists[key];
         out.ids.reserve(live);
@@ -743,10 +756,21 @@ void IVFIndex::do_compact(bool renumber) {
             else out.vectors.insert(out.vectors.end(), list.vectors.begin() + e * dim_,
                                     list.vectors.begin() + (e + 1) * dim_);
         }
+        progress.advance(live);
     }
     detail::IdMap map = id_map_.compacted(renumber);
+    detail::check_before_commit();
     lists_ = std::move(lists);
     id_map_ = std::move(map);
+}
+
+std::vector<std::size_t> IVFIndex::storage_capacities() const {
+    std::vector<std::size_t> out;
+    for (std::size_t l = 0; l < nlist_; ++l)
+        if (const InvertedList* lst = list(static_cast<std::uint16_t>(l)))
+            out.insert(out.end(), {l, lst->ids.capacity(), lst->vectors.capacity(), lst->codes.capacity()});
+    id_map_.append_capacities(out);
+    return out;
 }
 
 std::vector<float> IVFIndex::get(std::span<const std::int64_t> ids) const {

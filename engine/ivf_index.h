@@ -103,6 +103,9 @@ public:
     std::size_t dim() const override;
     // Whether slot (< slots()) holds a removed vector.
     bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
+    // Per list that exists, in list order: its number, then its ids',
+    // vectors' and codes' capacities; then the id map's.
+    std::vector<std::size_t> storage_capacities() const override;
 
     // filter: null, or the slots the answer may hold.
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,

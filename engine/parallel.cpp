@@ -88,6 +88,19 @@ void Progress::notify(std::uint64_t done) {
 
 bool progress_watched() { return t_scope != nullptr && t_scope->observer_ != nullptr; }
 
+void check_before_commit() {
+    ProgressScope* scope = t_scope;
+    if (scope == nullptr || scope->observer_ == nullptr) return;
+    if (scope->stopped_.load(std::memory_order_acquire)) std::rethrow_exception(scope->stop_);
+    try {
+        scope->observer_->before_commit();
+    } catch (...) {
+        scope->stop_ = std::current_exception();
+        scope->stopped_.store(true, std::memory_order_release);
+        throw;
+    }
+}
+
 void run_thread_start_hook() {
     if (!g_hook_set.load(std::memory_order_acquire)) return;
     std::shared_ptr<const std::function<void()>> hook;

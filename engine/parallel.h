@@ -27,6 +27,13 @@ namespace tarn {
 // stop the work: the call then fails with that exception (worker threads stop
 // at their next step boundary and rethrow it), and every call that changes an
 // index leaves it as it was when it fails.
+//
+// A call that changes an index asks the observer once more right before the
+// change takes effect (ProgressObserver::before_commit, through
+// detail::check_before_commit), after all its steps: a stop there still
+// undoes everything. Past that point the call only makes its change final
+// and returns; it reports nothing more and cannot fail, so a caller that
+// sees the call fail knows that it changed nothing.
 
 // One report: `done` of `total` units (`unit`, e.g. "rows") of `stage` are
 // finished. A stage starts with done = 0 and, unless it was stopped, ends with
@@ -43,11 +50,17 @@ class ProgressObserver {
 public:
     virtual ~ProgressObserver() = default;
     virtual void step(const ProgressStep& step) = 0;
+    // The last step boundary of a call that changes an index: once, after
+    // every step() of the change, right before it takes effect. Throwing
+    // stops the call, which then changes nothing; after it returns, nothing
+    // else is reported. Default: nothing.
+    virtual void before_commit() {}
 };
 
 namespace detail {
 class Progress;
 bool progress_watched();
+void check_before_commit();
 }  // namespace detail
 
 // Installs an observer (null: none) on the calling thread until destroyed;
@@ -63,6 +76,7 @@ private:
     friend class detail::Progress;
     friend void poll_progress();
     friend bool detail::progress_watched();
+    friend void detail::check_before_commit();
 
     ProgressObserver* observer_;
     ProgressScope* outer_;
@@ -111,6 +125,15 @@ private:
 
 // True when the calling thread has an observer installed.
 bool progress_watched();
+
+// The final step boundary of a call that changes an index (see
+// ProgressObserver::before_commit), on the calling thread: the last thing
+// before the change takes effect. Throws what the observer throws (or threw
+// before); the caller undoes its change then. No-op without an observer.
+// A call that delegates its change to another index's do_ operation (a
+// RefineIndex to its base) leaves this check to that operation and makes
+// its own part final, without failing, once that operation has returned.
+void check_before_commit();
 
 }  // namespace detail
 

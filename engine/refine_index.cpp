@@ -65,24 +65,36 @@ void RefineIndex::check_saveable() const {
 }
 
 // Both insertions follow one pattern. The id map checks the ids before
-// anything changes; the base then validates the rows and its own state. If the
-// base refuses, the id map's new slots are taken back, so base and wrapper keep
-// equal slot counts. The copy is appended last into room reserved beforehand,
-// so it cannot fail once the base has accepted the rows.
+// anything changes; the rows are then copied into room grown geometrically,
+// a step of progress every 64 MiB; the base last validates and stores them
+// (its own steps), its check before the commit the last step of the whole
+// call. If the base refuses or a step stops the call, the copy and the id
+// map's new slots are taken back, so base and wrapper keep equal slot
+// counts; once the base has returned, nothing is left that can fail.
 template <class InsertIntoBase>
 void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::int64_t* ids,
                          InsertIntoBase&& insert_into_base) {
     const std::uint64_t old_slots = id_map_.slots();
+    const std::size_t old_values = vectors_.size();
     id_map_.add(n, ids);
     try {
-        detail::reserve_geometric(vectors_, vectors_.size() + rows.size());
+        detail::Progress copying("copy", "rows", n);
+        detail::reserve_geometric(vectors_, old_values + rows.size());
+        const std::size_t d = base_->dim();
+        const std::size_t step = std::max<std::size_t>(1, (std::size_t{64} << 20) / (d * sizeof(float)));
+        for (std::size_t start = 0; start < n; start += step) {
+            const std::size_t count = std::min(step, n - start);
+            const auto first = rows.begin() + static_cast<std::ptrdiff_t>(start * d);
+            vectors_.insert(vectors_.end(), first, first + static_cast<std::ptrdiff_t>(count * d));
+            copying.advance(count);
+        }
         const GenerationBump bump{*base_};
         insert_into_base();
     } catch (...) {
+        vectors_.resize(old_values);
         id_map_.truncate(old_slots);
         throw;
     }
-    vectors_.insert(vectors_.end(), rows.begin(), rows.end());
 }
 
 void RefineIndex::do_add(std::span<const float> data) {
@@ -309,19 +321,34 @@ void RefineIndex::do_compact(bool renumber) {
     // Wrapper and base delete the same slots, so compacting both keeps slot s
     // of one paired with slot s of the other; the base is renumbered so that
     // its ids stay the wrapper's slots. Everything of the wrapper is built
-    // first: once the base has compacted (all or nothing by itself), nothing
-    // left can throw.
+    // first (the copy in steps of progress of 64 Ki slots): once the base has
+    // compacted (all or nothing by itself, its check before the commit the
+    // last step of the call), nothing left can throw.
     const std::size_t d = base_->dim();
     const std::uint64_t slots = id_map_.slots();
     std::vector<float> vectors;
     vectors.reserve(static_cast<std::size_t>(id_map_.live()) * d);
-    for (std::uint64_t s = 0; s < slots; ++s)
-        if (!id_map_.is_deleted(s)) vectors.insert(vectors.end(), vectors_.begin() + s * d, vectors_.begin() + (s + 1) * d);
+    {
+        detail::Progress progress("compact", "rows", slots);
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            if (!id_map_.is_deleted(s))
+                vectors.insert(vectors.end(), vectors_.begin() + s * d, vectors_.begin() + (s + 1) * d);
+            if ((s + 1) % 65536 == 0 || s + 1 == slots) progress.advance(s % 65536 + 1);
+        }
+    }
     detail::IdMap map = id_map_.compacted(renumber);
     const GenerationBump bump{*base_};
     base_->do_compact(true);
     vectors_ = std::move(vectors);
     id_map_ = std::move(map);
+}
+
+std::vector<std::size_t> RefineIndex::storage_capacities() const {
+    std::vector<std::size_t> out{vectors_.capacity()};
+    id_map_.append_capacities(out);
+    const std::vector<std::size_t> base = base_->storage_capacities();
+    out.insert(out.end(), base.begin(), base.end());
+    return out;
 }
 
 std::uint32_t RefineIndex::file_version() const {

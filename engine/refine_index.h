@@ -60,6 +60,7 @@ public:
     std::size_t size() const override;
     bool contains(std::int64_t id) const override;
     std::size_t dim() const override;
+    std::vector<std::size_t> storage_capacities() const override;
 
     std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
                                  std::size_t k) const;

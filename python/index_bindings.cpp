@@ -127,7 +127,9 @@ void register_index_bindings(nb::module_& m) {
              "unknown or deleted id raises ValueError")
         .def(
             "compact",
-            [](tarn::Index& self) { call_exclusive_guarded(self, "compact", [&] { self.compact(); }); },
+            [](tarn::Index& self) {
+                with_progress([&] { call_exclusive_guarded(self, "compact", [&] { self.compact(); }); });
+            },
             "Drop deleted vectors, releasing their memory and file space. Ids, answers and their order stay "
             "the same, and new ids continue as before; a RefineIndex compacts its base with it")
         // Fixed at construction, but compact() rebuilds the id map that holds

@@ -77,6 +77,23 @@ public:
         check_signals();
     }
 
+    // Calling thread, interpreter lock not held: the last chance to stop a
+    // call that changes an index, whenever it comes (no throttle). The bar is
+    // closed here rather than after the call: once the change is made, no
+    // Python code may run before the call returns, since a signal handler run
+    // there would raise KeyboardInterrupt from a call that did its work.
+    void before_commit() override {
+        nb::gil_scoped_acquire gil;
+        stage_.clear();  // shown no more: a later report would open a new stage
+        try {
+            close_bar();
+        } catch (nb::python_error& e) {
+            e.restore();
+            throw PythonErrorPending{};
+        }
+        check_signals();
+    }
+
 private:
     void check_signals() {
         if (signals_ && PyErr_CheckSignals() != 0) throw PythonErrorPending{};
@@ -95,7 +112,8 @@ private:
             shown_ = done_;
             return;
         }
-        if (!finished && now - last_line_ < kLineInterval) return;
+        // Every stage's start and end, and at most a line a second between.
+        if (!new_stage && !finished && now - last_line_ < kLineInterval) return;
         last_line_ = now;
         const std::string line = "vorn " + stage_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) +
                                  " " + unit_ + "\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flat_index.h"
+#include "index_io.h"
 #include "ivf_index.h"
 #include "kmeans.h"
 #include "parallel.h"
@@ -44,6 +45,10 @@ public:
         seen.push_back(Seen{std::string(s.stage), std::string(s.unit), s.done, s.total, std::this_thread::get_id()});
         if (stop_when(s)) throw Stop();
     }
+    // Recorded as a report of stage kCommit.
+    void before_commit() override { step(ProgressStep{kCommit, "", 0, 0}); }
+
+    static constexpr const char* kCommit = "(before commit)";
 };
 
 struct ProgressTest : ::testing::Test {
@@ -257,6 +262,185 @@ TEST_F(ProgressTest, KMeansReportsEveryIteration) {
     }
     EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
+
+// ---- a stop at any step of any change, the last one included ------------------
+//
+// Every call that changes an index reports its steps and then, as its very
+// last report, the check before its commit. A stop at any one of those
+// reports leaves the index exactly as it was (slots, live ids, answers), and
+// the same call made again afterwards gives what it gives on an index that
+// was never stopped.
+
+// What a stopped change must leave as it was.
+struct Snapshot {
+    std::size_t size = 0;
+    std::size_t slots = 0;
+    std::vector<std::vector<Neighbor>> answers;
+    std::string error;  // of the queries (an untrained index)
+
+    static Snapshot of(const Index& index, const std::vector<float>& probe) {
+        Snapshot s;
+        s.size = index.size();
+        s.slots = index.slots();
+        try {
+            s.answers = index.query_batch(probe, probe.size() / kDim, 7);
+        } catch (const std::exception& e) {
+            s.error = e.what();
+        }
+        return s;
+    }
+
+    void expect_equal(const Snapshot& other) const {
+        EXPECT_EQ(size, other.size);
+        EXPECT_EQ(slots, other.slots);
+        EXPECT_EQ(error, other.error);
+        expect_same(answers, other.answers);
+    }
+};
+
+struct ChangeCase {
+    const char* name;
+    std::function<Built()> make;       // the index before the change
+    std::function<void(Index&)> change;
+};
+
+std::vector<std::int64_t> ids_from(std::int64_t first, std::size_t n) {
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = first + static_cast<std::int64_t>(i) * 3;
+    return ids;
+}
+
+const std::vector<float>& training_rows() {
+    static const std::vector<float> rows = random_rows(600, kDim, 11);
+    return rows;
+}
+
+std::unique_ptr<IVFIndex> ivf_of(bool pq, bool custom_ids, bool trained) {
+    auto ivf = std::make_unique<IVFIndex>(kDim, 100, 6, custom_ids);
+    if (pq) ivf->enable_pq(4, 16);
+    if (trained) ivf->train(training_rows(), 600, 3, 5u);
+    return ivf;
+}
+
+// Holding 400 rows (ids 0, 3, 6, ... when custom), every fourth removed
+// when `removed`.
+Built holding(Built b, bool custom_ids, bool removed) {
+    const std::vector<float> rows = random_rows(400, kDim, 12);
+    const std::vector<std::int64_t> ids = ids_from(0, 400);
+    b.index->add_batch(rows, 400, custom_ids ? ids.data() : nullptr);
+    if (removed) {
+        std::vector<std::int64_t> gone;
+        for (std::size_t i = 0; i < 400; i += 4) gone.push_back(custom_ids ? ids[i] : static_cast<std::int64_t>(i));
+        b.index->remove(gone);
+    }
+    return b;
+}
+
+Built plain(std::unique_ptr<Index> index) { return Built{nullptr, std::move(index)}; }
+
+Built refine_of(std::unique_ptr<Index> base, bool custom_ids) {
+    Built b;
+    b.base = std::move(base);
+    b.index = std::make_unique<RefineIndex>(*b.base, 3, custom_ids);
+    return b;
+}
+
+void add_rows(Index& index, bool custom_ids) {
+    const std::vector<float> rows = random_rows(250, kDim, 13);
+    const std::vector<std::int64_t> ids = ids_from(10'000, 250);
+    index.add_batch(rows, 250, custom_ids ? ids.data() : nullptr);
+}
+
+void add_one(Index& index) { index.add(random_rows(1, kDim, 14)); }
+
+void train_it(Index& index) { dynamic_cast<IVFIndex&>(index).train(training_rows(), 600, 4, 6u); }
+
+const std::vector<ChangeCase>& change_cases() {
+    using U = std::unique_ptr<Index>;
+    static const std::vector<ChangeCase> cases = {
+        {"flat_add", [] { return holding(plain(U(new FlatIndex(kDim, 0, false))), false, false); },
+         [](Index& i) { add_rows(i, false); }},
+        {"flat_add_ids", [] { return holding(plain(U(new FlatIndex(kDim, 0, true))), true, false); },
+         [](Index& i) { add_rows(i, true); }},
+        {"flat_add_one", [] { return holding(plain(U(new FlatIndex(kDim, 0, false))), false, false); }, add_one},
+        {"flat_compact", [] { return holding(plain(U(new FlatIndex(kDim, 0, true))), true, true); },
+         [](Index& i) { i.compact(); }},
+        {"ivf_add", [] { return holding(plain(ivf_of(false, false, true)), false, false); },
+         [](Index& i) { add_rows(i, false); }},
+        {"ivf_add_one", [] { return holding(plain(ivf_of(false, false, true)), false, false); }, add_one},
+        {"ivfpq_add_ids", [] { return holding(plain(ivf_of(true, true, true)), true, false); },
+         [](Index& i) { add_rows(i, true); }},
+        {"ivf_compact", [] { return holding(plain(ivf_of(false, false, true)), false, true); },
+         [](Index& i) { i.compact(); }},
+        {"ivfpq_compact", [] { return holding(plain(ivf_of(true, true, true)), true, true); },
+         [](Index& i) { i.compact(); }},
+        {"ivf_train", [] { return plain(ivf_of(false, false, false)); }, train_it},
+        {"ivfpq_train", [] { return plain(ivf_of(true, false, false)); }, train_it},
+        {"refine_flat_add", [] { return holding(refine_of(U(new FlatIndex(kDim, 0, false)), false), false, false); },
+         [](Index& i) { add_rows(i, false); }},
+        {"refine_flat_add_one",
+         [] { return holding(refine_of(U(new FlatIndex(kDim, 0, false)), false), false, false); }, add_one},
+        {"refine_ivfpq_add_ids", [] { return holding(refine_of(ivf_of(true, false, true), true), true, false); },
+         [](Index& i) { add_rows(i, true); }},
+        {"refine_flat_compact", [] { return holding(refine_of(U(new FlatIndex(kDim, 0, false)), true), true, true); },
+         [](Index& i) { i.compact(); }},
+        {"refine_ivf_compact", [] { return holding(refine_of(ivf_of(false, false, true), false), false, true); },
+         [](Index& i) { i.compact(); }},
+    };
+    return cases;
+}
+
+class StopAnyStep : public ProgressTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(StopAnyStep, LeavesTheIndexAsItWas) {
+    const ChangeCase& c = change_cases()[GetParam()];
+    // One thread: the calling thread then makes the same reports every run.
+    set_num_threads(1);
+    const std::vector<float> probe = random_rows(40, kDim, 15);
+
+    // The change unstopped: its reports, and what it leaves.
+    Recorder all;
+    Built done = c.make();
+    {
+        ProgressScope scope(&all);
+        c.change(*done.index);
+    }
+    const Snapshot changed = Snapshot::of(*done.index, probe);
+    ASSERT_FALSE(all.seen.empty());
+    EXPECT_EQ(all.seen.back().stage, Recorder::kCommit) << "the last report is the check before the commit";
+    std::size_t commits = 0;
+    for (const auto& s : all.seen) commits += s.stage == Recorder::kCommit ? 1 : 0;
+    EXPECT_EQ(commits, 1u);
+
+    // Stopped at each report in turn (a spread of them when there are many,
+    // always with the last two: the end of storing and the check before the
+    // commit).
+    const std::size_t reports = all.seen.size();
+    std::vector<std::size_t> stops;
+    for (std::size_t at = 0; at + 2 < reports; at += std::max<std::size_t>(1, reports / 12)) stops.push_back(at);
+    for (std::size_t at = reports < 2 ? 0 : reports - 2; at < reports; ++at) stops.push_back(at);
+    for (const std::size_t at : stops) {
+        SCOPED_TRACE(std::string(c.name) + ": stopped at report " + std::to_string(at) + " (" + all.seen[at].stage +
+                     ") of " + std::to_string(reports));
+        Built b = c.make();
+        const Snapshot before = Snapshot::of(*b.index, probe);
+        const std::uint64_t base_slots = b.base ? b.base->slots() : 0;
+        Recorder rec;
+        rec.stop_when = [&](const ProgressStep&) { return rec.seen.size() == at + 1; };
+        {
+            ProgressScope scope(&rec);
+            EXPECT_THROW(c.change(*b.index), Stop);
+        }
+        Snapshot::of(*b.index, probe).expect_equal(before);
+        if (b.base) EXPECT_EQ(b.base->slots(), base_slots);
+        // Made again, unstopped, the change leaves what it always does.
+        c.change(*b.index);
+        Snapshot::of(*b.index, probe).expect_equal(changed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StopAnyStep, ::testing::Range<std::size_t>(0, change_cases().size()),
+                         [](const auto& info) { return std::string(change_cases()[info.param].name); });
 
 }  // namespace
 }  // namespace tarn

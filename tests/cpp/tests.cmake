@@ -17,6 +17,8 @@ vorn_test(test_compact_get tests/cpp/test_compact_get.cpp ${_all_engine})
 vorn_test(test_concurrency tests/cpp/test_concurrency.cpp ${_all_engine})
 # Progress reports and stopping long calls through them.
 vorn_test(test_progress tests/cpp/test_progress.cpp ${_all_engine})
+# Adds of one row at a time: every index kind's storage grows geometrically.
+vorn_test(test_storage_growth tests/cpp/test_storage_growth.cpp ${_all_engine})
 target_include_directories(test_concurrency PRIVATE ${PROJECT_SOURCE_DIR}/python)
 # The available-memory figure the Python layer checks batch results against.
 vorn_test(test_memory_limit tests/cpp/test_memory_limit.cpp ${_core})

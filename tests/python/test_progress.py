@@ -1,7 +1,10 @@
 """vorn.progress(): progress of long train, add and batch_query calls (tqdm or
 plain lines), per thread; and Ctrl-C (SIGINT) stopping those calls, with or
 without it, leaving the index as it was."""
+import ctypes
+import functools
 import os
+import re
 import signal
 import sys
 import threading
@@ -70,8 +73,8 @@ def long_calls(rng):
 
 STAGES = {
     "flat add": [("vorn add", " rows", 300)],
-    "ivfpq add": [("vorn assign", " rows", 300), ("vorn encode", " rows", 300)],
-    "refine add": [("vorn assign", " rows", 300)],
+    "ivfpq add": [("vorn assign", " rows", 300), ("vorn encode", " rows", 300), ("vorn add", " rows", 300)],
+    "refine add": [("vorn copy", " rows", 300), ("vorn assign", " rows", 300), ("vorn add", " rows", 300)],
     "flat batch_query": [("vorn query", " queries", 300)],
     "ivfpq batch_query": [("vorn query", " queries", 300)],
     "refine batch_query": [("vorn query", " queries", 300), ("vorn re-rank", " queries", 300)],
@@ -101,6 +104,25 @@ def test_plain_lines_without_tqdm(no_tqdm, rng, capsys):
     assert "vorn add: 250/250 rows" in lines
     assert "vorn query: 40/40 queries" in lines
     assert all(line.startswith("vorn ") for line in lines), lines
+
+
+def test_plain_lines_start_and_end_every_stage(no_tqdm, rng, capsys):
+    data = rng.standard_normal((400, DIM)).astype(np.float32)
+    ivf = vorn.IVFIndex(DIM, 100)
+    ivf.enable_pq(4, 16)
+    refine = vorn.RefineIndex(trained_ivf(data))
+    with vorn.progress():
+        ivf.train(data, max_iters=3, seed=1)
+        ivf.add(data[:250])
+        refine.add(data[:250])
+    lines = [re.fullmatch(r"vorn (.+): (\d+)/(\d+) (\w+)", line) for line in capsys.readouterr().err.splitlines()]
+    assert all(lines)
+    # Every stage's first and last line, in order (lines in between may come).
+    ends = [(m[1], int(m[2]), int(m[3]), m[4]) for m in lines if m[2] in ("0", m[3])]
+    stages = [("k-means", 3, "iterations"), ("PQ k-means", 12, "iterations"),
+              ("assign", 250, "rows"), ("encode", 250, "rows"), ("add", 250, "rows"),
+              ("copy", 250, "rows"), ("assign", 250, "rows"), ("add", 250, "rows")]
+    assert ends == [(stage, done, total, unit) for stage, total, unit in stages for done in (0, total)]
 
 
 def test_nothing_shown_outside_the_context(no_tqdm, rng, capsys):
@@ -221,3 +243,134 @@ def test_ctrl_c_without_progress(call, rng, sigint_default):
         timer.cancel()
         timer.join()
     assert state(index, probe) == before
+
+
+# ---- Ctrl-C at any point of a change ------------------------------------------
+#
+# A call that raises KeyboardInterrupt has changed nothing; one that returns
+# has made its whole change. SIGINT is sent from inside the call, from the
+# progress bar's methods, which the call runs at its step boundaries.
+
+
+def changes(rng):
+    """(name, make, change): make() builds a fresh index as it is before the
+    change (the same one every time), change(index) makes the change."""
+    data = rng.standard_normal((400, DIM)).astype(np.float32)
+    more = rng.standard_normal((300, DIM)).astype(np.float32)
+    ids = np.arange(1000, 1300)
+
+    def holding(index, custom_ids=False, removed=False):
+        index.add(data, ids=np.arange(400) if custom_ids else None)
+        if removed:
+            index.remove(np.arange(0, 400, 3))
+        return index
+
+    def untrained(pq):
+        index = vorn.IVFIndex(DIM, 100)
+        if pq:
+            index.enable_pq(4, 16)
+        return index
+
+    def add(index):
+        index.add(more)
+
+    def add_ids(index):
+        index.add(more, ids=ids)
+
+    def compact(index):
+        index.compact()
+
+    def train(index):
+        index.train(data, max_iters=3, seed=5)
+
+    return [
+        ("flat add", lambda: holding(vorn.FlatIndex(DIM)), add),
+        ("flat add ids", lambda: holding(vorn.FlatIndex(DIM, custom_ids=True), True), add_ids),
+        ("ivf add", lambda: holding(trained_ivf(data, nprobe=4)), add),
+        ("ivfpq add ids", lambda: holding(trained_ivf(data, nprobe=4, pq=(4, 16), custom_ids=True), True), add_ids),
+        ("refine add", lambda: holding(vorn.RefineIndex(trained_ivf(data, nprobe=4))), add),
+        ("refine flat add ids", lambda: holding(vorn.RefineIndex(vorn.FlatIndex(DIM), custom_ids=True), True),
+         add_ids),
+        ("ivf train", lambda: untrained(False), train),
+        ("ivfpq train", lambda: untrained(True), train),
+        ("flat compact", lambda: holding(vorn.FlatIndex(DIM), removed=True), compact),
+        ("ivfpq compact", lambda: holding(trained_ivf(data, nprobe=4, pq=(4, 16)), removed=True), compact),
+        ("refine compact", lambda: holding(vorn.RefineIndex(trained_ivf(data, nprobe=4)), removed=True), compact),
+    ]
+
+
+def full_state(index, probe):
+    """state() plus which of the ids ever used are live."""
+    return state(index, probe), index.contains(np.arange(1300)).tolist()
+
+
+class CountingBar(FakeBar):
+    """A bar that counts every call made to a bar (creation, update, close)
+    over all the bars of a call, and at call number `at` sends SIGINT."""
+
+    at = -1
+    calls = 0
+
+    def __init__(self, total, desc, unit):
+        super().__init__(total, desc, unit)
+        self.tick()
+
+    def update(self, n):
+        super().update(n)
+        self.tick()
+
+    def close(self):
+        super().close()
+        self.tick()
+
+    @classmethod
+    def tick(cls):
+        cls.calls += 1
+        if cls.calls - 1 == cls.at:
+            signal.raise_signal(signal.SIGINT)
+
+
+class ClosingBar(FakeBar):
+    """A bar whose close, for bar number `at` of a call, is the C library's
+    raise(SIGINT) itself: unlike signal.raise_signal and os.kill, it returns
+    with the handler still pending (no Python code runs after it), as when
+    Ctrl-C comes while the call runs outside Python; it is up to the call to
+    look for it."""
+
+    at = -1
+    send_sigint = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+
+    def __init__(self, total, desc, unit):
+        super().__init__(total, desc, unit)
+        if len(FakeBar.bars) - 1 == ClosingBar.at:
+            self.close = ClosingBar.send_sigint
+
+
+def interrupted(make, change, probe, bar, at):
+    """Runs the change under progress() with `bar` for tqdm, SIGINT at `at`.
+    Either the call returned and the change is made, or it raised
+    KeyboardInterrupt and the index is as it was; returns which."""
+    index = make()
+    before = full_state(index, probe)
+    bar.at, bar.calls, FakeBar.bars = at, 0, []
+    try:
+        with vorn.progress():
+            change(index)
+    except KeyboardInterrupt:
+        assert full_state(index, probe) == before
+        return "stopped"
+    return full_state(index, probe)
+
+
+@pytest.mark.parametrize("bar", [CountingBar, ClosingBar])
+def test_ctrl_c_at_any_step_of_a_change(bar, monkeypatch, rng, sigint_default):
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=bar))
+    probe = rng.standard_normal((20, DIM)).astype(np.float32)
+    for name, make, change in changes(rng):
+        changed = interrupted(make, change, probe, bar, -1)
+        points = CountingBar.calls if bar is CountingBar else len(FakeBar.bars)
+        assert points > 0, name
+        for at in range(points):
+            outcome = interrupted(make, change, probe, bar, at)
+            assert outcome in ("stopped", changed), (name, at, points)
+

@@ -1,0 +1,159 @@
+// FlatIndex storage: construction, adding, removing, compaction, get and
+// files. The searches are in flat_index.cpp.
+#include "flat_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "distance.h"
+#include "parallel.h"
+#include "serialize.h"
+
+namespace tarn {
+
+namespace {
+
+// Rows copied per step of progress: about 64 MiB of them.
+std::size_t rows_per_step(std::size_t dim) {
+    return std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim * sizeof(float)));
+}
+
+}  // namespace
+
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    // dim * capacity must not wrap around to a small, silently wrong reserve.
+    if (capacity > data_.max_size() / dim) throw std::length_error("FlatIndex capacity too large for this dim");
+    data_.reserve(dim * capacity);
+    norms_.reserve(capacity);
+}
+
+void FlatIndex::do_add(std::span<const float> data) {
+    FlatIndex::do_add_batch(data.first(dim_), 1, nullptr);
+}
+
+void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    // The id map checks every rule before it changes anything. Rows and norms
+    // then go into room grown geometrically (adds of one row at a time cost
+    // O(1) each, amortised), in steps of about 64 MiB of rows. A failure or a
+    // stop at any step, the last check before the commit included, takes the
+    // new rows and slots back, so data_ and norms_ always hold exactly
+    // slots() rows.
+    const std::uint64_t old_slots = id_map_.slots();
+    const std::size_t old_values = data_.size();
+    id_map_.add(n, ids);
+    try {
+        detail::Progress progress("add", "rows", n);
+        detail::reserve_geometric(data_, old_values + n * dim_);
+        detail::reserve_geometric(norms_, static_cast<std::size_t>(old_slots) + n);
+        const std::size_t step = rows_per_step(dim_);
+        for (std::size_t start = 0; start < n; start += step) {
+            const std::size_t rows = std::min(step, n - start);
+            const auto first = data.begin() + static_cast<std::ptrdiff_t>(start * dim_);
+            data_.insert(data_.end(), first, first + static_cast<std::ptrdiff_t>(rows * dim_));
+            append_norms(rows);
+            progress.advance(rows);
+        }
+        detail::check_before_commit();
+    } catch (...) {
+        data_.resize(old_values);
+        norms_.resize(static_cast<std::size_t>(old_slots));
+        id_map_.truncate(old_slots);
+        throw;
+    }
+}
+
+std::size_t FlatIndex::do_remove(std::span<const std::int64_t> ids) {
+    return id_map_.remove(ids, nullptr);
+}
+
+std::vector<float> FlatIndex::get(std::span<const std::int64_t> ids) const {
+    std::vector<float> out(ids.size() * dim_);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const float* row = data_.data() + id_map_.live_slot(ids[i]) * dim_;
+        std::copy(row, row + dim_, out.data() + i * dim_);
+    }
+    return out;
+}
+
+void FlatIndex::do_compact(bool renumber) {
+    // Both replacements are built aside at their exact size, a step of
+    // progress every 64 MiB of slots read; the moves after the last check
+    // cannot throw. The next add grows them geometrically again.
+    const std::uint64_t slots = id_map_.slots();
+    detail::Progress progress("compact", "rows", slots);
+    std::vector<float> data;
+    std::vector<float> norms;
+    data.reserve(static_cast<std::size_t>(id_map_.live()) * dim_);
+    norms.reserve(static_cast<std::size_t>(id_map_.live()));
+    const std::uint64_t step = rows_per_step(dim_);
+    for (std::uint64_t start = 0; start < slots; start += step) {
+        const std::uint64_t end = std::min(slots, start + step);
+        for (std::uint64_t s = start; s < end; ++s)
+            if (!id_map_.is_deleted(s)) {
+                data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+                norms.push_back(norms_[s]);
+            }
+        progress.advance(end - start);
+    }
+    detail::IdMap map = id_map_.compacted(renumber);
+    detail::check_before_commit();
+    data_ = std::move(data);
+    norms_ = std::move(norms);
+    id_map_ = std::move(map);
+}
+
+std::vector<std::size_t> FlatIndex::storage_capacities() const {
+    std::vector<std::size_t> out{data_.capacity(), norms_.capacity()};
+    id_map_.append_capacities(out);
+    return out;
+}
+
+void FlatIndex::append_norms(std::size_t rows) {
+    const std::size_t first = norms_.size();
+    norms_.resize(first + rows);
+    for (std::size_t s = first; s < first + rows; ++s)
+        norms_[s] = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
+}
+
+void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
+
+void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
+    detail::write_header(out, detail::FileKind::Flat, version);
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, id_map_.slots());
+    detail::write_vec(out, data_);
+    id_map_.save(out, version);
+}
+
+std::size_t FlatIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
+bool FlatIndex::custom_ids() const { return id_map_.custom_ids(); }
+std::size_t FlatIndex::size() const { return static_cast<std::size_t>(id_map_.live()); }
+bool FlatIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
+std::size_t FlatIndex::dim() const { return dim_; }
+
+std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto dim = detail::read_pod<std::uint64_t>(in);
+    const auto n = detail::read_pod<std::uint64_t>(in);
+    if (dim == 0 || n > std::numeric_limits<std::uint64_t>::max() / dim)
+        detail::throw_corrupt("invalid FlatIndex shape");
+    const std::uint64_t values = dim * n;
+
+    // Capacity 0: nothing is reserved from the (untrusted) header; the row
+    // array grows only by what read_vec finds in the stream.
+    auto index = std::make_unique<FlatIndex>(static_cast<std::size_t>(dim), 0, false);
+    index->data_ = detail::read_vec<float>(in, values);
+    if (index->data_.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
+    index->append_norms(static_cast<std::size_t>(n));
+    if (version <= 1) {
+        index->id_map_.add(static_cast<std::size_t>(n), nullptr);
+    } else {
+        index->id_map_ = detail::IdMap::load(in, n, version);
+    }
+    return index;
+}
+
+}  // namespace tarn
