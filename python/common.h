@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "index.h"
+#include "core/index.h"
 #include "lock_chain.h"
 #include "memory_limit.h"
-#include "parallel.h"
+#include "core/parallel.h"
 
 namespace vorn {
 

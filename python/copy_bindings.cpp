@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "common.h"
-#include "index_io.h"
-#include "ivf_index.h"
-#include "refine_index.h"
+#include "io/index_io.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
 
 namespace vorn {
 

@@ -21,7 +21,7 @@
 
 #include "common.h"
 #include "memory_limit.h"
-#include "refine_index.h"
+#include "refine/refine_index.h"
 
 namespace vorn {
 

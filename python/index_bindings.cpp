@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common.h"
-#include "flat_index.h"
-#include "index_io.h"
+#include "flat/flat_index.h"
+#include "io/index_io.h"
 
 namespace vorn {
 

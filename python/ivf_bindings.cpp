@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common.h"
-#include "ivf_index.h"
+#include "ivf/ivf_index.h"
 
 namespace vorn {
 

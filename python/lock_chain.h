@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "index.h"
-#include "refine_index.h"
+#include "core/index.h"
+#include "refine/refine_index.h"
 
 namespace vorn {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common.h"
-#include "distance.h"
-#include "index_io.h"
-#include "parallel.h"
+#include "kernels/distance.h"
+#include "io/index_io.h"
+#include "core/parallel.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 // Python enumeration IndexType and record IndexOptions.
 #include "common.h"
-#include "index_io.h"
+#include "io/index_io.h"
 
 namespace vorn {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common.h"
-#include "pq_codebook.h"
+#include "quant/pq_codebook.h"
 
 namespace vorn {
 

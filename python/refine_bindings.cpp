@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common.h"
-#include "refine_index.h"
+#include "refine/refine_index.h"
 
 namespace vorn {
 

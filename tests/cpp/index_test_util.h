@@ -14,7 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "index.h"
+#include "core/index.h"
 
 namespace tarn::testing {
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "flat_index.h"
-#include "index.h"
-#include "index_io.h"
-#include "ivf_index.h"
-#include "refine_index.h"
-#include "serialize.h"
+#include "flat/flat_index.h"
+#include "core/index.h"
+#include "io/index_io.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
+#include "io/serialize.h"
 
 namespace tarn::samples {
 

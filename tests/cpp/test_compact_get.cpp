@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "distance.h"
-#include "flat_index.h"
-#include "index_io.h"
+#include "kernels/distance.h"
+#include "flat/flat_index.h"
+#include "io/index_io.h"
 #include "index_test_util.h"
-#include "ivf_index.h"
-#include "refine_index.h"
-#include "serialize.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
+#include "io/serialize.h"
 
 using namespace tarn;
 using tarn::testing::Bytes;

@@ -18,13 +18,13 @@
 #include <tuple>
 #include <vector>
 
-#include "flat_index.h"
-#include "index_io.h"
+#include "flat/flat_index.h"
+#include "io/index_io.h"
 #include "index_test_util.h"
-#include "ivf_index.h"
+#include "ivf/ivf_index.h"
 #include "lock_chain.h"
-#include "parallel.h"
-#include "refine_index.h"
+#include "core/parallel.h"
+#include "refine/refine_index.h"
 
 using namespace tarn;
 using tarn::testing::random_vectors;

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "distance.h"
-#include "id_map.h"
-#include "index.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "kernels/distance.h"
+#include "core/id_map.h"
+#include "core/index.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 using namespace tarn;
 using tarn::detail::IdMap;

@@ -15,9 +15,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "index_io.h"
+#include "io/index_io.h"
 #include "index_test_util.h"
-#include "parallel.h"
+#include "core/parallel.h"
 #include "sample_files.h"
 
 using namespace tarn;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "flat_index.h"
+#include "flat/flat_index.h"
 #include "index_test_util.h"
-#include "ivf_index.h"
-#include "refine_index.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
 
 using namespace tarn;
 using tarn::testing::expect_error;

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "distance.h"
-#include "flat_index.h"
+#include "kernels/distance.h"
+#include "flat/flat_index.h"
 #include "index_test_util.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 using namespace tarn;
 using tarn::testing::Bytes;

@@ -19,12 +19,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "distance.h"
-#include "ivf_index.h"
-#include "kmeans.h"
-#include "parallel.h"
-#include "pq_codebook.h"
-#include "serialize.h"
+#include "kernels/distance.h"
+#include "ivf/ivf_index.h"
+#include "quant/kmeans.h"
+#include "core/parallel.h"
+#include "quant/pq_codebook.h"
+#include "io/serialize.h"
 
 using namespace tarn;
 

@@ -1,4 +1,4 @@
-#include "kmeans.h"
+#include "quant/kmeans.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel.h"
+#include "core/parallel.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "index_io.h"
+#include "io/index_io.h"
 #include "index_test_util.h"
 #include "sample_files.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "flat_index.h"
+#include "flat/flat_index.h"
 #include "lock_chain.h"
-#include "refine_index.h"
+#include "refine/refine_index.h"
 
 namespace {
 

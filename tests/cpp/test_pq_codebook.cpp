@@ -1,4 +1,4 @@
-#include "pq_codebook.h"
+#include "quant/pq_codebook.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kmeans.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "quant/kmeans.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 namespace {
 

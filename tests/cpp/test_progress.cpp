@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "flat_index.h"
-#include "index_io.h"
-#include "ivf_index.h"
-#include "kmeans.h"
-#include "parallel.h"
-#include "refine_index.h"
+#include "flat/flat_index.h"
+#include "io/index_io.h"
+#include "ivf/ivf_index.h"
+#include "quant/kmeans.h"
+#include "core/parallel.h"
+#include "refine/refine_index.h"
 
 namespace tarn {
 namespace {

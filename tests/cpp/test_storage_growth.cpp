@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "flat_index.h"
-#include "index_io.h"
-#include "ivf_index.h"
-#include "refine_index.h"
+#include "flat/flat_index.h"
+#include "io/index_io.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
 
 namespace tarn {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "index_io.h"
-#include "parallel.h"
+#include "io/index_io.h"
+#include "core/parallel.h"
 #include "sample_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kmeans.h"
+#include "quant/kmeans.h"
 
 #include <immintrin.h>
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "distance.h"
+#include "kernels/distance.h"
 
 namespace tarn::detail {
 namespace {

@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "id_map.h"
-#include "index.h"
+#include "core/id_map.h"
+#include "core/index.h"
 
 namespace tarn {
 

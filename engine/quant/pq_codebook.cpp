@@ -1,4 +1,4 @@
-#include "pq_codebook.h"
+#include "quant/pq_codebook.h"
 
 #include <immintrin.h>
 
@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance.h"
-#include "kmeans.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "kernels/distance.h"
+#include "quant/kmeans.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 namespace tarn {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "index.h"
+#include "core/index.h"
 
 namespace tarn {
 

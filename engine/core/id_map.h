@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index.h"
+#include "core/index.h"
 
 namespace tarn::detail {
 

@@ -1,6 +1,6 @@
 // FlatIndex storage: construction, adding, removing, compaction, get and
 // files. The searches are in flat_index.cpp.
-#include "flat_index.h"
+#include "flat/flat_index.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "kernels/distance.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "refine_index.h"
+#include "refine/refine_index.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance.h"
-#include "flat_index.h"
-#include "ivf_index.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "kernels/distance.h"
+#include "flat/flat_index.h"
+#include "ivf/ivf_index.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 namespace tarn {
 

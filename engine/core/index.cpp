@@ -1,12 +1,12 @@
-#include "index.h"
+#include "core/index.h"
 
 #include <immintrin.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "distance.h"
-#include "parallel.h"
+#include "kernels/distance.h"
+#include "core/parallel.h"
 
 namespace tarn {
 

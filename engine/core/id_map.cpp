@@ -1,4 +1,4 @@
-#include "id_map.h"
+#include "core/id_map.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "index.h"
-#include "serialize.h"
+#include "core/index.h"
+#include "io/serialize.h"
 
 namespace tarn::detail {
 

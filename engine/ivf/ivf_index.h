@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "id_map.h"
-#include "index.h"
-#include "pq_codebook.h"
+#include "core/id_map.h"
+#include "core/index.h"
+#include "quant/pq_codebook.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "flat_index.h"
+#include "flat/flat_index.h"
 
 #include <immintrin.h>
 
@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance.h"
-#include "parallel.h"
+#include "kernels/distance.h"
+#include "core/parallel.h"
 
 namespace tarn {
 

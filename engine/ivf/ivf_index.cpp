@@ -1,4 +1,4 @@
-#include "ivf_index.h"
+#include "ivf/ivf_index.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 
 #include <immintrin.h>
 
-#include "distance.h"
-#include "kmeans.h"
-#include "parallel.h"
-#include "serialize.h"
+#include "kernels/distance.h"
+#include "quant/kmeans.h"
+#include "core/parallel.h"
+#include "io/serialize.h"
 
 namespace tarn {
 namespace {

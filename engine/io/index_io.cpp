@@ -1,4 +1,4 @@
-#include "index_io.h"
+#include "io/index_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <system_error>
 
-#include "flat_index.h"
-#include "ivf_index.h"
-#include "refine_index.h"
-#include "serialize.h"
+#include "flat/flat_index.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
+#include "io/serialize.h"
 
 namespace tarn {
 

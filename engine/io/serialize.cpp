@@ -1,4 +1,4 @@
-#include "serialize.h"
+#include "io/serialize.h"
 
 #include <cstring>
 #include <string>
