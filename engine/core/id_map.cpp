@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/index.h"
+#include "core/sizes.h"
 #include "io/serialize.h"
 
 namespace tarn::detail {

@@ -1,17 +1,20 @@
-// The abstract index interface shared by every index kind, its result type,
-// and the reader/writer lock every index carries for its owner.
+// The contract every index kind implements (class Index below), and its
+// result type. Slot filters (core/slot_filter.h) and the owner's lock
+// (core/index_lock.h) are the two parts of that contract with homes of their
+// own; selection and row scoring, which the index kinds share, live in
+// search/.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "core/index_lock.h"
+#include "core/slot_filter.h"
 
 namespace tarn {
 
@@ -22,238 +25,6 @@ struct Neighbor {
     float distance;
 };
 
-namespace detail {
-
-// A scored slot while a result list is being selected.
-struct Candidate {
-    float distance;
-    std::uint64_t slot;
-};
-
-// Strict weak order on (distance, slot): ties go to the lower slot, and a NaN
-// distance ranks after every number (NaNs among themselves by slot), so heaps
-// stay well formed whatever the stored vectors or the query hold.
-inline bool candidate_less(const Candidate& a, const Candidate& b) {
-    const bool a_nan = a.distance != a.distance;
-    const bool b_nan = b.distance != b.distance;
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
-}
-
-// Makes room for `total` elements in v, growing its capacity at least
-// geometrically (doubling), so that n appends made one call at a time cost
-// O(n) overall; afterwards appending up to `total` elements cannot throw.
-template <class Vector>
-void reserve_geometric(Vector& v, std::size_t total) {
-    if (total <= v.capacity()) return;
-    const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
-    v.reserve(total > doubled ? total : doubled);
-}
-
-// The engine's one top-k selector: the cap smallest candidates offered under
-// candidate_less, kept as a max-heap (front = worst kept). The order is
-// total, so the kept set does not depend on the order of the offers. cap is
-// at least 1; storage is reserved once and reused after clear().
-class TopK {
-public:
-    explicit TopK(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
-
-    std::size_t cap() const { return cap_; }
-    std::size_t size() const { return heap_.size(); }
-    bool full() const { return heap_.size() == cap_; }
-    // The worst kept candidate; only when size() > 0.
-    const Candidate& worst() const { return heap_.front(); }
-    void clear() { heap_.clear(); }
-
-    // Returns true when c was kept.
-    bool offer(const Candidate& c) {
-        if (heap_.size() < cap_) {
-            heap_.push_back(c);
-            std::push_heap(heap_.begin(), heap_.end(), kLess);
-            return true;
-        }
-        if (!candidate_less(c, heap_.front())) return false;
-        replace_worst(c);
-        return true;
-    }
-
-    // The kept candidates in heap order (for merging selectors).
-    std::span<const Candidate> items() const { return heap_; }
-
-    // Empties the selector into out, ascending; returns how many were written.
-    std::size_t drain_sorted(Candidate* out) {
-        const std::size_t n = heap_.size();
-        for (std::size_t i = n; i > 0; --i) {
-            out[i - 1] = heap_.front();
-            std::pop_heap(heap_.begin(), heap_.end(), kLess);
-            heap_.pop_back();
-        }
-        return n;
-    }
-
-    // Empties the selector into an ascending result list, slot -> caller id
-    // through id_of.
-    template <class IdOf>
-    std::vector<Neighbor> finish(IdOf&& id_of) {
-        std::vector<Neighbor> result(heap_.size());
-        for (std::size_t i = heap_.size(); i > 0; --i) {
-            const Candidate& top = heap_.front();
-            result[i - 1] = Neighbor{id_of(top.slot), top.distance};
-            std::pop_heap(heap_.begin(), heap_.end(), kLess);
-            heap_.pop_back();
-        }
-        return result;
-    }
-
-private:
-    // candidate_less as a function object, so the heap algorithms inline it
-    // rather than call through a pointer.
-    static constexpr auto kLess = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
-
-    // The worst kept candidate replaced by c (which ranks below it), the heap
-    // restored in one pass down from the root: half the work of a pop and a
-    // push. Which heap layout results changes nothing the selector returns.
-    void replace_worst(const Candidate& c) {
-        const std::size_t n = heap_.size();
-        std::size_t i = 0;
-        for (;;) {
-            std::size_t child = 2 * i + 1;
-            if (child >= n) break;
-            if (child + 1 < n && candidate_less(heap_[child], heap_[child + 1])) ++child;
-            if (!candidate_less(c, heap_[child])) break;
-            heap_[i] = heap_[child];
-            i = child;
-        }
-        heap_[i] = c;
-    }
-
-    std::size_t cap_;
-    std::vector<Candidate> heap_;
-};
-
-// The k smallest of (keys[i], i), i < n, under candidate_less, in no
-// particular order, in out[0 ..); returns how many (min(k, n)). The same
-// candidates as offering every pair to a TopK(k), found on the whole array at
-// once: u, the k-th smallest number among a prefix of the keys, bounds the
-// answer (at least k keys are at or below it), so only the keys at or below
-// u are ranked. NaN keys rank last, by index. scratch is reused storage.
-// For a k of a few, streaming the keys through a TopK is cheaper.
-struct SelectScratch {
-    std::vector<float> sample;
-    std::vector<Candidate> candidates;
-};
-std::size_t select_smallest(const float* keys, std::size_t n, std::size_t k, SelectScratch& scratch,
-                            Candidate* out);
-
-// Scores stored rows (slot s at rows + s * dim) against one query and offers
-// each (distance, slot) to a TopK, four rows per kernel call (four
-// independent sums, each the distance one l2_distance_avx2 call gives). The
-// selector's kept set does not depend on the order rows are pushed in, so a
-// pushed row is prefetched and scored a group later, when it has arrived
-// from memory (gathered rows are rarely in cache); finish() scores the rest.
-class RowScorer {
-public:
-    RowScorer(const float* rows, std::size_t dim, const float* query, TopK& top)
-        : rows_(rows), dim_(dim), query_(query), top_(top) {}
-    void push(std::uint64_t slot) {
-        prefetch(slot);
-        pending_[waiting_++] = slot;
-        if (waiting_ == 8) score_four();
-    }
-    void finish();
-
-private:
-    void prefetch(std::uint64_t slot) const;
-    // Scores the four oldest pending rows.
-    void score_four();
-
-    const float* rows_;
-    std::size_t dim_;
-    const float* query_;
-    TopK& top_;
-    std::uint64_t pending_[8];
-    std::size_t waiting_ = 0;
-};
-
-}  // namespace detail
-
-// The slots a filtered search may return: one bit per slot (bit s of word
-// s / 64), built by an index from caller ids (Index::slot_filter). A set bit
-// does not make a deleted slot visible: searches still skip deleted slots.
-// permitted() counts the live slots the filter lets through when it was
-// built, and permits_all() says it lets through every live slot of that
-// moment (a search may then run unfiltered). Immutable once built; safe to
-// share between threads.
-class SlotFilter {
-public:
-    SlotFilter() = default;
-    // slots bits, all set (deny-style start) or all clear (allow-style start).
-    SlotFilter(std::uint64_t slots, bool all);
-
-    bool allows(std::uint64_t slot) const {
-        return slot < slots_ && ((words_[slot >> 6] >> (slot & 63)) & 1u) != 0;
-    }
-    std::uint64_t slots() const { return slots_; }
-    std::uint64_t permitted() const { return permitted_; }
-    bool permits_all() const { return permits_all_; }
-    const std::vector<std::uint64_t>& words() const { return words_; }
-
-    // Calls fn(slot) for every set bit below slots(), ascending; whole zero
-    // words are skipped, so the cost is slots() / 64 words plus the set bits.
-    template <class Fn>
-    void for_each(Fn&& fn) const {
-        for (std::size_t w = 0; w < words_.size(); ++w)
-            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
-                fn(static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
-    }
-
-    // Building (by the id map): each returns whether the bit changed.
-    bool set(std::uint64_t slot);
-    bool clear(std::uint64_t slot);
-    void set_counts(std::uint64_t permitted, bool permits_all) {
-        permitted_ = permitted;
-        permits_all_ = permits_all;
-    }
-
-private:
-    std::vector<std::uint64_t> words_;
-    std::uint64_t slots_ = 0;
-    std::uint64_t permitted_ = 0;
-    bool permits_all_ = false;
-};
-
-// Writer-preferring reader/writer lock. Any number of readers hold it
-// together while no writer holds or waits for it; once a writer waits, new
-// readers queue behind it, so a stream of overlapping readers can delay a
-// writer only until the readers already inside have left. Writers take turns
-// among themselves; readers blocked by a writer all enter when the last
-// waiting writer is done. Not recursive: a thread holding it (shared or
-// exclusive) must not lock it again. Meets the standard Lockable and
-// SharedLockable requirements (std::unique_lock, std::shared_lock).
-class IndexLock {
-public:
-    void lock();
-    bool try_lock();
-    void unlock();
-    void lock_shared();
-    bool try_lock_shared();
-    void unlock_shared();
-
-    // Threads currently blocked in lock() / lock_shared(): a snapshot for
-    // tests that must know a thread is waiting before they go on.
-    std::size_t waiting_writers() const;
-    std::size_t waiting_readers() const;
-
-private:
-    mutable std::mutex state_;
-    std::condition_variable writer_turn_;
-    std::condition_variable readers_turn_;
-    std::size_t readers_ = 0;          // holding it shared
-    std::size_t waiting_writers_ = 0;  // blocked in lock()
-    std::size_t waiting_readers_ = 0;  // blocked in lock_shared()
-    bool writer_ = false;              // held exclusively
-};
 
 class RefineIndex;
 

@@ -10,6 +10,7 @@
 
 #include "kernels/distance.h"
 #include "core/parallel.h"
+#include "core/sizes.h"
 #include "io/serialize.h"
 
 namespace tarn {

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "kernels/distance.h"
+#include "search/row_scoring.h"
+#include "search/selection.h"
 #include "core/parallel.h"
 
 namespace tarn {

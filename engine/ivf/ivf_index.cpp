@@ -9,8 +9,10 @@
 #include <immintrin.h>
 
 #include "kernels/distance.h"
+#include "search/selection.h"
 #include "quant/kmeans.h"
 #include "core/parallel.h"
+#include "core/sizes.h"
 #include "io/serialize.h"
 
 namespace tarn {
@@ -27,93 +29,10 @@ constexpr std::size_t kPairsPerList = 4;
 // work costs more than the shared lookups save.
 constexpr std::size_t kMinTableLanes = 4;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
-
-std::size_t sat_mul(std::size_t a, std::size_t b) {
-    if (a != 0 && b > kSizeMax / a) return kSizeMax;
-    return a * b;
-}
-
-// A scan candidate carries the caller-visible id in its slot field: ties
-// between equal distances go to the lower id. Distances are never NaN here
-// (only d < threshold enters).
+using detail::saturating_mul;
 using detail::Candidate;
 using detail::candidate_less;
-
-// A scan's candidate selection, one per query: a candidate enters only
-// below the threshold, unless deleted, and only if the query's filter (if
-// any) permits its slot; at 2k kept the k best (distance,
-// id) are kept and the threshold drops to the k-th distance. Ties at the
-// threshold are thus decided by arrival order, so every path offers a
-// query's entries in the same order (probes as given, entries in list order)
-// through this one class.
-class ScanSelection {
-public:
-    ScanSelection(const detail::IdMap& ids, std::size_t k, std::size_t offered, const SlotFilter* filter = nullptr)
-        : ids_(ids), filter_(filter), k_(k), prune_at_(sat_mul(k, 2)) {
-        cand_.reserve(std::min(prune_at_, offered));
-    }
-
-    void offer(float d, std::uint32_t slot) {
-        if (!(d < threshold_)) return;
-        // The filter first: a sparse one turns most entries away before the
-        // deleted flag is read.
-        if (filter_ != nullptr && !filter_->allows(slot)) return;
-        if (ids_.is_deleted(slot)) return;
-        cand_.push_back(Candidate{d, static_cast<std::uint64_t>(ids_.id_of(slot))});
-        if (cand_.size() >= prune_at_) {
-            std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand_.end(),
-                             less);
-            cand_.resize(k_);
-            threshold_ = cand_[k_ - 1].distance;
-        }
-    }
-
-    // offer(d[e], slots[e]) for e < n in order. Eight distances are first
-    // compared with the threshold at once and only those below it are
-    // offered: the threshold only ever drops, so an entry not below it now
-    // would have been turned away when its turn came (NaN never is below).
-    void offer_run(const float* d, const std::uint32_t* slots, std::size_t n) {
-        std::size_t e = 0;
-        for (; e + 8 <= n; e += 8) {
-            auto mask = static_cast<unsigned>(
-                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(d + e), _mm256_set1_ps(threshold_), _CMP_LT_OQ)));
-            for (; mask != 0; mask &= mask - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctz(mask));
-                offer(d[e + j], slots[e + j]);
-            }
-        }
-        for (; e < n; ++e) offer(d[e], slots[e]);
-    }
-
-    std::vector<Neighbor> finish() {
-        if (cand_.size() > k_) {
-            std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_), cand_.end(),
-                             less);
-            cand_.resize(k_);
-        }
-        std::sort(cand_.begin(), cand_.end(), less);
-        std::vector<Neighbor> out;
-        out.reserve(cand_.size());
-        for (const Candidate& c : cand_) out.push_back(Neighbor{static_cast<std::int64_t>(c.slot), c.distance});
-        return out;
-    }
-
-private:
-    // candidate_less as a function object, so the selection algorithms
-    // inline it rather than call through a pointer. Only numbers below
-    // +inf enter, so its NaN cases never arise: (distance, id) in that
-    // order ranks the candidates exactly as it does, with fewer branches.
-    static constexpr auto less = [](const Candidate& a, const Candidate& b) {
-        return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
-    };
-
-    const detail::IdMap& ids_;
-    const SlotFilter* filter_;
-    std::size_t k_;
-    std::size_t prune_at_;
-    std::vector<Candidate> cand_;
-    float threshold_ = std::numeric_limits<float>::infinity();
-};
+using detail::ScanSelection;
 
 // Stored vectors are read once per scan, from memory: the hardware
 // prefetchers stop at every 4 KiB page, so each scan asks for the bytes
@@ -782,7 +701,7 @@ std::vector<float> IVFIndex::get(std::span<const std::int64_t> ids) const {
     // binary search in every list (slots increase within a list); many by one
     // pass over all entries, whichever touches less.
     std::vector<std::pair<std::uint16_t, std::uint32_t>> where(n);
-    if (sat_mul(n, lists_.size()) <= id_map_.slots()) {
+    if (saturating_mul(n, lists_.size()) <= id_map_.slots()) {
         for (std::size_t i = 0; i < n; ++i) {
             bool found = false;
             for (const auto& [key, list] : lists_) {
@@ -960,14 +879,14 @@ std::size_t IVFIndex::chunk_queries(std::size_t inner_floats, std::size_t nlist,
     // lists are scored (each pair's table reads its query's), unless that
     // leaves fewer than kPairsPerList (query, probe) pairs per list, which
     // share the list's transposed codes and block.
-    const std::size_t by_cache = kInnerChunkBytes / sat_mul(inner_floats, sizeof(float));
-    const std::size_t by_pairs = sat_mul(kPairsPerList, nlist) / std::max<std::size_t>(nprobe, 1);
+    const std::size_t by_cache = kInnerChunkBytes / saturating_mul(inner_floats, sizeof(float));
+    const std::size_t by_pairs = saturating_mul(kPairsPerList, nlist) / std::max<std::size_t>(nprobe, 1);
     return std::max<std::size_t>({1, by_cache, by_pairs});
 }
 
 std::size_t IVFIndex::query_block_size(std::size_t nlist) {
     if (nlist == 0) return kMaxBlockQueries;
-    const std::size_t by_bytes = kBlockScoreBytes / sat_mul(nlist, 4);
+    const std::size_t by_bytes = kBlockScoreBytes / saturating_mul(nlist, 4);
     return std::max<std::size_t>(1, std::min(by_bytes, kMaxBlockQueries));
 }
 
@@ -1318,7 +1237,7 @@ std::vector<float> IVFIndex::precomputed_for(const PQCodebook* pq, const std::ve
     std::vector<float> tables;
     if (pq == nullptr) return tables;
     const std::size_t MK = pq->num_subspaces() * pq->centroids_per_subspace();
-    const std::size_t total = sat_mul(nlist_, MK);
+    const std::size_t total = saturating_mul(nlist_, MK);
     if (total > kPrecomputedCapBytes / sizeof(float)) return tables;
     tables.resize(total, 0.0f);
     detail::parallel_for(nlist_, [&](std::size_t l) {
@@ -1402,11 +1321,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         std::vector<std::uint8_t> codes;
         std::vector<float> vectors;
         if (index->pq_) {
-            const std::size_t want = sat_mul(c, M);
+            const std::size_t want = saturating_mul(c, M);
             codes = read_vec<std::uint8_t>(in, want);
             if (codes.size() != want) throw_corrupt("IVF code length mismatch");
         } else {
-            const std::size_t want = sat_mul(c, dim);
+            const std::size_t want = saturating_mul(c, dim);
             vectors = read_vec<float>(in, want);
             if (vectors.size() != want) throw_corrupt("IVF vector length mismatch");
         }

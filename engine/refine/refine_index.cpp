@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "kernels/distance.h"
+#include "search/row_scoring.h"
+#include "search/selection.h"
 #include "flat/flat_index.h"
 #include "ivf/ivf_index.h"
 #include "core/parallel.h"
+#include "core/sizes.h"
 #include "io/serialize.h"
 
 namespace tarn {
@@ -18,10 +21,7 @@ namespace {
 
 using detail::Candidate;
 
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
-    return a * b;
-}
+using detail::saturating_mul;
 
 }  // namespace
 

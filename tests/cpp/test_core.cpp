@@ -22,6 +22,7 @@
 #include "kernels/distance.h"
 #include "core/id_map.h"
 #include "core/index.h"
+#include "search/selection.h"
 #include "core/parallel.h"
 #include "io/serialize.h"
 

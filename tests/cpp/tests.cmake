@@ -1,5 +1,5 @@
 # Engine test executables, each linked with the components it exercises.
-set(_core tarn_core tarn_kernels tarn_serialize)
+set(_core tarn_core tarn_search tarn_kernels tarn_serialize)
 vorn_test(test_core tests/cpp/test_core.cpp ${_core})
 vorn_test(test_flat tests/cpp/test_flat_index.cpp tarn_flat ${_core})
 vorn_test(test_kmeans tests/cpp/test_kmeans.cpp tarn_quant ${_core})
