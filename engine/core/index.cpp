@@ -50,15 +50,6 @@ SlotFilter Index::slot_filter(std::span<const std::int64_t>, bool) const {
     throw std::logic_error("this index kind cannot filter its searches");
 }
 
-std::vector<Neighbor> Index::query_filtered(std::span<const float>, std::size_t, const SlotFilter&) const {
-    throw std::logic_error("this index kind cannot filter its searches");
-}
-
-std::vector<std::vector<Neighbor>> Index::query_batch_filtered(std::span<const float>, std::size_t, std::size_t,
-                                                               const SlotFilter* const*) const {
-    throw std::logic_error("this index kind cannot filter its searches");
-}
-
 std::vector<float> Index::get(std::span<const std::int64_t>) const {
     throw std::logic_error("this index kind cannot return its stored vectors");
 }
@@ -76,16 +67,25 @@ void Index::do_add_batch(std::span<const float> data, std::size_t n, const std::
     for (std::size_t i = 0; i < n; ++i) do_add(data.subspan(i * d, d));
 }
 
+std::vector<Neighbor> Index::query(std::span<const float> x, std::size_t k) const {
+    return std::move(search(x.data(), 1, k, nullptr).front());
+}
+
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> data, std::size_t n,
                                                       std::size_t k) const {
-    std::vector<std::vector<Neighbor>> results(n);
-    const std::size_t d = dim();
-    detail::Progress progress("query", "queries", n);
-    detail::parallel_for(n, [&](std::size_t i) {
-        results[i] = query(data.subspan(i * d, d), k);
-        progress.advance(1);
-    });
-    return results;
+    return search(data.data(), n, k, nullptr);
+}
+
+std::vector<Neighbor> Index::query_filtered(std::span<const float> x, std::size_t k,
+                                            const SlotFilter& filter) const {
+    const SlotFilter* const filters[1] = {&filter};
+    return std::move(search(x.data(), 1, k, filters).front());
+}
+
+std::vector<std::vector<Neighbor>> Index::query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                               std::size_t k,
+                                                               const SlotFilter* const* filters) const {
+    return search(data.data(), n, k, filters);
 }
 
 bool Index::contains(std::int64_t) const {

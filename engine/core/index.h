@@ -65,11 +65,13 @@ public:
     // Adds n rows, with ids (n values) or null. Throws std::invalid_argument
     // while wrapped.
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids);
-    // At most k results, nearest first; never padded.
-    virtual std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const = 0;
-    // Default: query() for every row, in parallel.
-    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                           std::size_t k) const;
+    // The query entry. Four forms over one search(): one query or a batch of
+    // n rows, each with or without filters. At most k results per query,
+    // nearest first, never padded; a batch row answers exactly as the same
+    // query alone (ids, distances and tie order).
+    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
+                                                   std::size_t k) const;
     // Flags the live vectors among ids deleted; returns how many. Throws
     // std::invalid_argument while wrapped.
     std::size_t remove(std::span<const std::int64_t> ids);
@@ -99,14 +101,12 @@ public:
     // plus slots() / 64. Default: std::logic_error.
     virtual SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const;
     // query() among the slots filter permits (a filter built at the current
-    // generation). Default: std::logic_error.
-    virtual std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
-                                                 const SlotFilter& filter) const;
+    // generation).
+    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k, const SlotFilter& filter) const;
     // query_batch() with filters[i] (null: none) for row i; filters is null
-    // or holds n pointers. Default: std::logic_error.
-    virtual std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                                    std::size_t k,
-                                                                    const SlotFilter* const* filters) const;
+    // or holds n pointers.
+    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
+                                                            std::size_t k, const SlotFilter* const* filters) const;
     // Bumped by every change of the slots (add, add_batch, remove, compact).
     std::uint64_t generation() const { return generation_.load(); }
     // Test seam: the capacity of each per-row container (rows, norms, codes,
@@ -126,6 +126,15 @@ public:
     void check_not_wrapped(std::string_view operation) const;
 
 protected:
+    // The one search behind the query entry: n rows of dim() floats at
+    // queries, k, and filters (null for none, or n pointers, each null for
+    // none). n == 1 is a single query, for which an index may take a plan of
+    // its own; its answer must equal that row's answer in any batch. A kind
+    // without filtered search throws std::logic_error when filters is not
+    // null.
+    virtual std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+                                                      const SlotFilter* const* filters) const = 0;
+
     // The changes behind add, add_batch and remove, without the wrapped check.
     virtual void do_add(std::span<const float> data) = 0;
     // Default: refuses ids, then adds the rows one by one through do_add().

@@ -24,7 +24,8 @@ std::size_t rows_per_step(std::size_t dim) {
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
+    : MappedIndex(custom_ids), dim_(dim) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     // dim * capacity must not wrap around to a small, silently wrong reserve.
     if (capacity > data_.max_size() / dim) throw std::length_error("FlatIndex capacity too large for this dim");
@@ -130,10 +131,6 @@ void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
     id_map_.save(out, version);
 }
 
-std::size_t FlatIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
-bool FlatIndex::custom_ids() const { return id_map_.custom_ids(); }
-std::size_t FlatIndex::size() const { return static_cast<std::size_t>(id_map_.live()); }
-bool FlatIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
 std::size_t FlatIndex::dim() const { return dim_; }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {

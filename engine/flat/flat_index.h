@@ -19,8 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "core/id_map.h"
-#include "core/index.h"
+#include "core/mapped_index.h"
 
 namespace tarn {
 
@@ -28,36 +27,14 @@ namespace detail {
 class Progress;
 }  // namespace detail
 
-class FlatIndex : public Index {
+class FlatIndex : public MappedIndex {
 public:
     // capacity: vectors to reserve room for up front (no slot is created).
     FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
 
-    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
-    // Same answers as query() row by row, computed a block of queries at a
-    // time so each stored row is read from memory once per block.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override;
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
-    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const override;
-    // Exact over the permitted live rows: the answer of a FlatIndex holding
-    // only those rows, with the same ids. Scores only the permitted rows.
-    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
-                                         const SlotFilter& filter) const override;
-    // Rows whose filters leave, on average, a large share of the rows take
-    // the prefiltered BLAS path with the filters applied; sparser ones are
-    // scored row by row over their permitted rows only.
-    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                            std::size_t k,
-                                                            const SlotFilter* const* filters) const override;
     void save(std::ostream& out) const override;
-    std::size_t slots() const override;
-    bool custom_ids() const override;
-    std::size_t size() const override;
-    bool contains(std::int64_t id) const override;
     std::size_t dim() const override;
-    // Whether slot (< slots()) holds a removed vector.
-    bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
     std::vector<std::size_t> storage_capacities() const override;
 
     // Reads the body that follows the file header; `version` is the header's.
@@ -69,12 +46,20 @@ public:
     static constexpr std::size_t kPrefilterMinQueries = 8;
 
 protected:
+    // Exact over every live row (or, filtered, over the permitted live rows:
+    // the answer of a FlatIndex holding only those rows, with the same ids).
+    // A single query scans the rows; batches of kPrefilterMinQueries or more
+    // at kPrefilterMinDim dimensions or more prefilter candidates with BLAS
+    // products over tiles of queries and rows, and re-score them exactly.
+    // Batch rows whose filters leave, on average, a large share of the rows
+    // take the prefiltered path with the filters applied; sparser ones are
+    // scored row by row over their permitted rows only.
+    std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+                                              const SlotFilter* const* filters) const override;
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
     void do_compact(bool renumber) override;
-    bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
-    std::uint32_t file_version() const override { return id_map_.file_version(); }
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
@@ -83,8 +68,13 @@ private:
     // cap < size() and sizes within the BLAS limits.
     void query_batch_prefiltered(const float* queries, std::size_t n, std::size_t cap, std::vector<Neighbor>* results,
                                  detail::Progress& progress, const SlotFilter* const* filters = nullptr) const;
-    // Throws std::invalid_argument unless filter covers the current slots.
-    void check_filter(const SlotFilter& filter) const;
+    // The plans behind search(): one query, unfiltered or filtered, and
+    // batches.
+    std::vector<Neighbor> search_one(const float* x, std::size_t k) const;
+    std::vector<Neighbor> search_one_filtered(const float* x, std::size_t k, const SlotFilter& filter) const;
+    std::vector<std::vector<Neighbor>> search_batch(const float* queries, std::size_t n, std::size_t k) const;
+    std::vector<std::vector<Neighbor>> search_batch_filtered(const float* queries, std::size_t n, std::size_t k,
+                                                             const SlotFilter* const* filters) const;
     // Computes the norms of the last `rows` rows of data_ (not yet in norms_).
     void append_norms(std::size_t rows);
 
@@ -93,7 +83,6 @@ private:
     // Squared norm of each row (detail::squared_norm_avx2), kept with the
     // rows so a prefiltered batch need not read every row to bound its error.
     std::vector<float> norms_;
-    detail::IdMap id_map_;
 };
 
 }  // namespace tarn

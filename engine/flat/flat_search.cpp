@@ -91,7 +91,19 @@ void offer_row(const float* row, std::uint64_t slot, const float* queries, std::
 
 }  // namespace
 
-std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) const {
+std::vector<std::vector<Neighbor>> FlatIndex::search(const float* queries, std::size_t n, std::size_t k,
+                                                     const SlotFilter* const* filters) const {
+    check_filters(filters, n);
+    if (n == 1) {
+        std::vector<std::vector<Neighbor>> one(1);
+        one[0] = filters != nullptr && filters[0] != nullptr ? search_one_filtered(queries, k, *filters[0])
+                                                              : search_one(queries, k);
+        return one;
+    }
+    return filters != nullptr ? search_batch_filtered(queries, n, k, filters) : search_batch(queries, n, k);
+}
+
+std::vector<Neighbor> FlatIndex::search_one(const float* x, std::size_t k) const {
     const std::uint64_t slots = id_map_.slots();
     if (slots == 0 || k == 0) return {};
     // Never reserve k itself: callers may ask for far more than is stored.
@@ -103,19 +115,19 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> x, std::size_t k) 
     for (; s + 4 <= slots; s += 4, row += 4 * dim_) {
         const float* rows[4] = {row, row + dim_, row + 2 * dim_, row + 3 * dim_};
         float d[4];
-        detail::l2_distance_avx2_x4(rows, x.data(), dim_, d);
+        detail::l2_distance_avx2_x4(rows, x, dim_, d);
         for (std::uint64_t j = 0; j < 4; ++j)
             if (!id_map_.is_deleted(s + j)) top.offer(Candidate{d[j], s + j});
     }
     for (; s < slots; ++s, row += dim_) {
         if (id_map_.is_deleted(s)) continue;
-        top.offer(Candidate{l2_distance_avx2(row, x.data(), dim_), s});
+        top.offer(Candidate{l2_distance_avx2(row, x, dim_), s});
     }
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> data, std::size_t n,
-                                                          std::size_t k) const {
+std::vector<std::vector<Neighbor>> FlatIndex::search_batch(const float* data, std::size_t n,
+                                                           std::size_t k) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t slots = id_map_.slots();
     if (n == 0 || slots == 0 || k == 0) return results;
@@ -125,7 +137,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         cap <= kPrefilterMaxCap && detail::blas_size_ok(slots) && detail::blas_size_ok(dim_)) {
         const std::size_t pass = prefilter_pass(cap);
         for (std::size_t q0 = 0; q0 < n; q0 += pass)
-            query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
+            query_batch_prefiltered(data + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
                                     progress);
         return results;
     }
@@ -137,7 +149,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     detail::parallel_for(blocks, [&](std::size_t b) {
         const std::size_t q0 = b * block;
         const std::size_t qn = std::min(block, n - q0);
-        const float* queries = data.data() + q0 * dim_;
+        const float* queries = data + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(cap));
         const float* row = data_.data();
         for (std::uint64_t s = 0; s < slots; ++s, row += dim_)
@@ -489,22 +501,12 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     });
 }
 
-SlotFilter FlatIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
-    return id_map_.slot_filter(ids, deny);
-}
-
-void FlatIndex::check_filter(const SlotFilter& filter) const {
-    if (filter.slots() != id_map_.slots())
-        throw std::invalid_argument("the filter was built for another state of the index");
-}
-
-std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> x, std::size_t k,
-                                                const SlotFilter& filter) const {
-    check_filter(filter);
+std::vector<Neighbor> FlatIndex::search_one_filtered(const float* x, std::size_t k,
+                                                     const SlotFilter& filter) const {
     if (k == 0 || filter.permitted() == 0) return {};
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter.permitted())));
     // Permitted live rows in slot order.
-    detail::RowScorer scorer(data_.data(), dim_, x.data(), top);
+    detail::RowScorer scorer(data_.data(), dim_, x, top);
     filter.for_each([&](std::uint64_t s) {
         if (!id_map_.is_deleted(s)) scorer.push(s);
     });
@@ -512,10 +514,9 @@ std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> x, std::s
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                                   std::size_t k,
-                                                                   const SlotFilter* const* filters) const {
-    if (filters == nullptr) return query_batch(data, n, k);
+std::vector<std::vector<Neighbor>> FlatIndex::search_batch_filtered(const float* data, std::size_t n,
+                                                                    std::size_t k,
+                                                                    const SlotFilter* const* filters) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t slots = id_map_.slots();
     const std::uint64_t live = id_map_.live();
@@ -524,7 +525,6 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
     std::uint64_t permitted = 0;
     bool shared = true;
     for (std::size_t i = 0; i < n; ++i) {
-        if (filters[i] != nullptr) check_filter(*filters[i]);
         permitted += filters[i] != nullptr ? filters[i]->permitted() : live;
         shared &= filters[i] == filters[0];
     }
@@ -536,7 +536,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
         detail::blas_size_ok(dim_)) {
         const std::size_t pass = prefilter_pass(cap);
         for (std::size_t q0 = 0; q0 < n; q0 += pass)
-            query_batch_prefiltered(data.data() + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
+            query_batch_prefiltered(data + q0 * dim_, std::min(pass, n - q0), cap, results.data() + q0,
                                     progress, filters + q0);
         return results;
     }
@@ -560,8 +560,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
         const SlotFilter* filter = filters[q0];
         if (filter == nullptr || qn == 1) {
             for (std::size_t i = q0; i < end; ++i) {
-                const std::span<const float> x = data.subspan(i * dim_, dim_);
-                results[i] = filter != nullptr ? query_filtered(x, k, *filter) : query(x, k);
+                const float* x = data + i * dim_;
+                results[i] = filter != nullptr ? search_one_filtered(x, k, *filter) : search_one(x, k);
             }
             progress.advance(qn);
             return;
@@ -570,7 +570,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_filtered(std::span<con
             progress.advance(qn);
             return;
         }
-        const float* queries = data.data() + q0 * dim_;
+        const float* queries = data + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter->permitted()))));
         filter->for_each([&](std::uint64_t s) {
             if (!id_map_.is_deleted(s)) offer_row(data_.data() + s * dim_, s, queries, qn, dim_, tops.data());

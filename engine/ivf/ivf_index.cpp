@@ -297,7 +297,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
                    bool reserve_centroids)
-    : dim_(dim), nlist_(nlist), id_map_(custom_ids) {
+    : MappedIndex(custom_ids), dim_(dim), nlist_(nlist) {
     if (nlist < 100 || nlist > 65535) throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim < 1) throw std::invalid_argument("dim must be >= 1");
     set_nprobe(nprobe);
@@ -333,10 +333,6 @@ const InvertedList* IVFIndex::list(std::uint16_t l) const {
     return it == lists_.end() ? nullptr : &it->second;
 }
 
-std::size_t IVFIndex::slots() const { return id_map_.slots(); }
-bool IVFIndex::custom_ids() const { return id_map_.custom_ids(); }
-std::size_t IVFIndex::size() const { return id_map_.live(); }
-bool IVFIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
 std::size_t IVFIndex::dim() const { return dim_; }
 
 void IVFIndex::check_trained() const {
@@ -866,11 +862,31 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     return selection.finish();
 }
 
-std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) const {
+std::vector<std::vector<Neighbor>> IVFIndex::search(const float* queries, std::size_t n, std::size_t k,
+                                                    const SlotFilter* const* filters) const {
     check_trained();
-    if (k == 0) return {};
-    const std::vector<Probe> probes = coarse(x);
-    return scan(x, probes, k);
+    check_filters(filters, n);
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || k == 0) return results;
+    if (n == 1) {
+        const std::span<const float> x(queries, dim_);
+        const std::vector<Probe> probes = coarse(x);
+        results[0] = scan(x, probes, k, filters != nullptr ? filters[0] : nullptr);
+        return results;
+    }
+    const std::size_t block = query_block_size(nlist_);
+    std::vector<Probe> probes(std::min(block, n) * nprobe_);
+    detail::Progress progress("query", "queries", n);
+    for (std::size_t s = 0; s < n; s += block) {
+        const std::size_t f = std::min(block, n - s);
+        coarse_batch(queries + s * dim_, f, probes.data());
+        const SlotFilter* const* block_filters = filters != nullptr ? filters + s : nullptr;
+        if (nprobe_ == 1 && scoring() == Scoring::Vectors)
+            scan_one_probe(queries + s * dim_, f, probes.data(), k, results.data() + s, progress, block_filters);
+        else
+            scan_list_major(queries + s * dim_, f, probes.data(), k, results.data() + s, progress, block_filters);
+    }
+    return results;
 }
 
 std::size_t IVFIndex::chunk_queries(std::size_t inner_floats, std::size_t nlist, std::size_t nprobe) {
@@ -890,59 +906,6 @@ std::size_t IVFIndex::query_block_size(std::size_t nlist) {
     return std::max<std::size_t>(1, std::min(by_bytes, kMaxBlockQueries));
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> data, std::size_t n,
-                                                         std::size_t k) const {
-    return query_batch_filtered(data, n, k, nullptr);
-}
-
-std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> x, std::size_t k,
-                                               const SlotFilter& filter) const {
-    check_trained();
-    check_filter(filter);
-    if (k == 0) return {};
-    const std::vector<Probe> probes = coarse(x);
-    return scan(x, probes, k, &filter);
-}
-
-SlotFilter IVFIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
-    return id_map_.slot_filter(ids, deny);
-}
-
-void IVFIndex::check_filter(const SlotFilter& filter) const {
-    if (filter.slots() != id_map_.slots())
-        throw std::invalid_argument("the filter was built for another state of the index");
-}
-
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                                  std::size_t k,
-                                                                  const SlotFilter* const* filters) const {
-    check_trained();
-    for (std::size_t i = 0; filters != nullptr && i < n; ++i)
-        if (filters[i] != nullptr) check_filter(*filters[i]);
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0 || k == 0) return results;
-    const std::size_t block = query_block_size(nlist_);
-    std::vector<Probe> probes(std::min(block, n) * nprobe_);
-    detail::Progress progress("query", "queries", n);
-    for (std::size_t s = 0; s < n; s += block) {
-        const std::size_t f = std::min(block, n - s);
-        coarse_batch(data.data() + s * dim_, f, probes.data());
-        const SlotFilter* const* block_filters = filters != nullptr ? filters + s : nullptr;
-        if (nprobe_ == 1 && scoring() == Scoring::Vectors)
-            scan_one_probe(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress, block_filters);
-        else
-            scan_list_major(data.data() + s * dim_, f, probes.data(), k, results.data() + s, progress,
-                            block_filters);
-    }
-    return results;
-}
-
-// Batch search at nprobe 1 over full vectors. A query's whole answer comes
-// from its one list, so the list's task scores the entries for every query
-// that probes it and offers each distance to that query's selection at once,
-// in list order: the same offers scan() makes, with no distance run stored
-// and no second pass. Four queries share each read of an entry while four
-// remain; the rest go one at a time, a stack block of entries per call.
 void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                               std::vector<Neighbor>* out, detail::Progress& progress,
                               const SlotFilter* const* filters) const {

@@ -27,8 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/id_map.h"
-#include "core/index.h"
+#include "core/mapped_index.h"
 #include "quant/pq_codebook.h"
 
 namespace tarn {
@@ -45,7 +44,7 @@ struct InvertedList {
     std::vector<std::uint8_t> codes;   // with PQ: M bytes per entry (residual code)
 };
 
-class IVFIndex : public Index {
+class IVFIndex : public MappedIndex {
 public:
     struct Probe {
         float distance;      // squared L2 from the query to the list's centroid
@@ -81,28 +80,11 @@ public:
     void coarse_batch(const float* queries, std::size_t n, Probe* out) const;
 
     // Index interface.
-    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override;
-    // The probed lists only, as query() and query_batch() scan them; the
-    // filter is checked with the deleted flag in the candidate selection.
-    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const override;
-    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
-                                         const SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                            std::size_t k,
-                                                            const SlotFilter* const* filters) const override;
     // IVF-Flat: the stored vectors; IVF-PQ: the decoded approximation, the
     // list's coarse centroid plus the decoded residual code.
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
     void save(std::ostream& out) const override;
-    std::size_t slots() const override;
-    bool custom_ids() const override;
-    std::size_t size() const override;
-    bool contains(std::int64_t id) const override;
     std::size_t dim() const override;
-    // Whether slot (< slots()) holds a removed vector.
-    bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
     // Per list that exists, in list order: its number, then its ids',
     // vectors' and codes' capacities; then the id map's.
     std::vector<std::size_t> storage_capacities() const override;
@@ -124,12 +106,17 @@ public:
     static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
 
 protected:
+    // The probed lists only: one query takes coarse() and scan(); a batch
+    // selects its probes a block of queries at a time and scans list-major
+    // (or, with one probe over stored vectors, list by list), with the same
+    // answers. Filters are checked with the deleted flag in the candidate
+    // selection.
+    std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+                                              const SlotFilter* const* filters) const override;
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
     void do_compact(bool renumber) override;
-    bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
-    std::uint32_t file_version() const override { return id_map_.file_version(); }
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
 private:
@@ -187,8 +174,6 @@ private:
     void scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                     const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                     float* dist) const;
-    // Throws std::invalid_argument unless filter covers the current slots.
-    void check_filter(const SlotFilter& filter) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,
@@ -204,7 +189,6 @@ private:
     PQDistance pq_distance_ = PQDistance::ADC;
     bool use_precomputed_ = true;
     std::vector<float> precomputed_;
-    detail::IdMap id_map_;
 };
 
 }  // namespace tarn

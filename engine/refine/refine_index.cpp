@@ -26,7 +26,7 @@ using detail::saturating_mul;
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
-    : base_(&base), k_factor_(k_factor), id_map_(custom_ids) {
+    : MappedIndex(custom_ids), base_(&base), k_factor_(k_factor) {
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
@@ -41,7 +41,7 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
 }
 
 RefineIndex::RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor)
-    : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor) {
+    : MappedIndex(false), owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor) {
     base_->wrapped_.store(true);
 }
 
@@ -146,43 +146,23 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
-std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k) const {
-    const std::uint64_t live = id_map_.live();
-    if (live == 0) return {};
-    // k * k_factor saturates instead of wrapping to a small number.
-    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
-    return rerank(x, base_->query(x, fetch), k);
-}
-
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> data, std::size_t n,
-                                                            std::size_t k) const {
-    return query_batch_filtered(data, n, k, nullptr);
-}
-
-SlotFilter RefineIndex::slot_filter(std::span<const std::int64_t> ids, bool deny) const {
-    return id_map_.slot_filter(ids, deny);
-}
-
-// The wrapper's slots are the base's ids and slots, so a filter over the
-// wrapper's slots restricts the base's candidates directly; the base checks
-// that it covers its slots.
-std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> x, std::size_t k,
-                                                  const SlotFilter& filter) const {
-    const std::uint64_t live = id_map_.live();
-    if (live == 0) return {};
-    const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
-    return rerank(x, base_->query_filtered(x, fetch, filter), k);
-}
-
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                                     std::size_t k,
-                                                                     const SlotFilter* const* filters) const {
+std::vector<std::vector<Neighbor>> RefineIndex::search(const float* queries, std::size_t n, std::size_t k,
+                                                       const SlotFilter* const* filters) const {
     const std::uint64_t live = id_map_.live();
     if (live == 0) return std::vector<std::vector<Neighbor>>(n);
+    // k * k_factor saturates instead of wrapping to a small number.
     const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
-    const std::vector<std::vector<Neighbor>> candidates = filters != nullptr
-                                                              ? base_->query_batch_filtered(data, n, fetch, filters)
-                                                              : base_->query_batch(data, n, fetch);
+    const std::size_t d = base_->dim();
+    if (n == 1) {
+        const std::span<const float> x(queries, d);
+        std::vector<std::vector<Neighbor>> one(1);
+        one[0] = rerank(x, filters != nullptr && filters[0] != nullptr ? base_->query_filtered(x, fetch, *filters[0])
+                                                                        : base_->query(x, fetch),
+                        k);
+        return one;
+    }
+    const std::span<const float> data(queries, n * d);
+    const std::vector<std::vector<Neighbor>> candidates = base_->query_batch_filtered(data, n, fetch, filters);
     detail::Progress progress("re-rank", "queries", n);
     return rerank_batch(data, n, candidates, k, &progress);
 }
@@ -277,8 +257,7 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_base_batch(std::span<const
                                                                 std::size_t fetch,
                                                                 const SlotFilter* const* filters) const {
     if (id_map_.live() == 0) return std::vector<std::vector<Neighbor>>(n);
-    std::vector<std::vector<Neighbor>> candidates =
-        filters != nullptr ? base_->query_batch_filtered(data, n, fetch, filters) : base_->query_batch(data, n, fetch);
+    std::vector<std::vector<Neighbor>> candidates = base_->query_batch_filtered(data, n, fetch, filters);
     for (std::vector<Neighbor>& row : candidates) {
         // Base ids are slots; the wrapper's deletion flags decide, as in rerank.
         std::size_t kept = 0;
@@ -368,10 +347,6 @@ void RefineIndex::save_versioned(std::ostream& out, std::uint32_t version) const
     id_map_.save(out, version);
 }
 
-std::size_t RefineIndex::slots() const { return static_cast<std::size_t>(id_map_.slots()); }
-bool RefineIndex::custom_ids() const { return id_map_.custom_ids(); }
-std::size_t RefineIndex::size() const { return static_cast<std::size_t>(id_map_.live()); }
-bool RefineIndex::contains(std::int64_t id) const { return id_map_.find(id).has_value(); }
 std::size_t RefineIndex::dim() const { return base_->dim(); }
 
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {

@@ -24,8 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "core/id_map.h"
-#include "core/index.h"
+#include "core/mapped_index.h"
 
 namespace tarn::detail {
 class Progress;
@@ -33,7 +32,7 @@ class Progress;
 
 namespace tarn {
 
-class RefineIndex : public Index {
+class RefineIndex : public MappedIndex {
 public:
     // Wraps base (which must outlive the wrapper) and marks it wrapped. The
     // base must be empty and number its entries by slot (not a compacted
@@ -41,24 +40,8 @@ public:
     RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
     ~RefineIndex() override;
 
-    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override;
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
-    // The filter restricts the base's candidates (base slots are this
-    // index's slots) before re-ranking, so k come back whenever the base
-    // scans k permitted live rows.
-    SlotFilter slot_filter(std::span<const std::int64_t> ids, bool deny) const override;
-    std::vector<Neighbor> query_filtered(std::span<const float> x, std::size_t k,
-                                         const SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(std::span<const float> data, std::size_t n,
-                                                            std::size_t k,
-                                                            const SlotFilter* const* filters) const override;
     void save(std::ostream& out) const override;
-    std::size_t slots() const override;
-    bool custom_ids() const override;
-    std::size_t size() const override;
-    bool contains(std::int64_t id) const override;
     std::size_t dim() const override;
     std::vector<std::size_t> storage_capacities() const override;
 
@@ -90,11 +73,17 @@ public:
     static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
 
 protected:
+    // The base's k * k_factor best of each query (saturating; at most the
+    // live count), re-ranked exactly. Filters restrict the base's
+    // candidates (base slots are this index's slots) before re-ranking, so k
+    // come back whenever the base scans k permitted live rows; the base
+    // checks that they cover its slots.
+    std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+                                              const SlotFilter* const* filters) const override;
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
     void do_compact(bool renumber) override;
-    bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
     std::uint32_t file_version() const override;
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
 
@@ -116,7 +105,6 @@ private:
     Index* base_ = nullptr;
     std::size_t k_factor_ = 1;
     std::vector<float> vectors_;  // slot s at s * dim
-    detail::IdMap id_map_;
 };
 
 }  // namespace tarn

@@ -49,16 +49,16 @@ void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& 
 class SpyFlat : public FlatIndex {
 public:
     explicit SpyFlat(std::size_t dim) : FlatIndex(dim, 0, false) {}
-    std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override {
-        ++queries;
-        last_k = k;
-        return FlatIndex::query(x, k);
-    }
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> data, std::size_t n,
-                                                   std::size_t k) const override {
-        ++batches;
-        last_batch_k = k;
-        return FlatIndex::query_batch(data, n, k);
+    std::vector<std::vector<Neighbor>> search(const float* queries_in, std::size_t n, std::size_t k,
+                                              const SlotFilter* const* filters) const override {
+        if (n == 1) {
+            ++queries;
+            last_k = k;
+        } else {
+            ++batches;
+            last_batch_k = k;
+        }
+        return FlatIndex::search(queries_in, n, k, filters);
     }
     void do_add(std::span<const float> data) override {
         if (refuse_next) throw std::runtime_error("base refused");
@@ -77,7 +77,10 @@ public:
 class OtherIndex : public Index {
 public:
     void do_add(std::span<const float>) override {}
-    std::vector<Neighbor> query(std::span<const float>, std::size_t) const override { return {}; }
+    std::vector<std::vector<Neighbor>> search(const float*, std::size_t n, std::size_t,
+                                              const SlotFilter* const*) const override {
+        return std::vector<std::vector<Neighbor>>(n);
+    }
     std::size_t do_remove(std::span<const std::int64_t>) override { return 0; }
     void save(std::ostream& out) const override { out << "other"; }
     std::size_t slots() const override { return 0; }
