@@ -25,11 +25,12 @@ std::size_t rows_per_step(std::size_t dim) {
 }  // namespace
 
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
-    : MappedIndex(custom_ids), dim_(dim) {
+    : MappedIndex(custom_ids), dim_(dim), rows_(dim) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     // dim * capacity must not wrap around to a small, silently wrong reserve.
-    if (capacity > data_.max_size() / dim) throw std::length_error("FlatIndex capacity too large for this dim");
-    data_.reserve(dim * capacity);
+    if (capacity > std::vector<float>().max_size() / dim)
+        throw std::length_error("FlatIndex capacity too large for this dim");
+    rows_.reserve_exact(capacity);
     norms_.reserve(capacity);
 }
 
@@ -42,26 +43,24 @@ void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const s
     // then go into room grown geometrically (adds of one row at a time cost
     // O(1) each, amortised), in steps of about 64 MiB of rows. A failure or a
     // stop at any step, the last check before the commit included, takes the
-    // new rows and slots back, so data_ and norms_ always hold exactly
+    // new rows and slots back, so rows_ and norms_ always hold exactly
     // slots() rows.
     const std::uint64_t old_slots = id_map_.slots();
-    const std::size_t old_values = data_.size();
     id_map_.add(n, ids);
     try {
         detail::Progress progress("add", "rows", n);
-        detail::reserve_geometric(data_, old_values + n * dim_);
+        rows_.reserve(static_cast<std::size_t>(old_slots) + n);
         detail::reserve_geometric(norms_, static_cast<std::size_t>(old_slots) + n);
         const std::size_t step = rows_per_step(dim_);
         for (std::size_t start = 0; start < n; start += step) {
             const std::size_t rows = std::min(step, n - start);
-            const auto first = data.begin() + static_cast<std::ptrdiff_t>(start * dim_);
-            data_.insert(data_.end(), first, first + static_cast<std::ptrdiff_t>(rows * dim_));
+            rows_.append(data.data() + start * dim_, rows);
             append_norms(rows);
             progress.advance(rows);
         }
         detail::check_before_commit();
     } catch (...) {
-        data_.resize(old_values);
+        rows_.truncate(static_cast<std::size_t>(old_slots));
         norms_.resize(static_cast<std::size_t>(old_slots));
         id_map_.truncate(old_slots);
         throw;
@@ -72,14 +71,7 @@ std::size_t FlatIndex::do_remove(std::span<const std::int64_t> ids) {
     return id_map_.remove(ids, nullptr);
 }
 
-std::vector<float> FlatIndex::get(std::span<const std::int64_t> ids) const {
-    std::vector<float> out(ids.size() * dim_);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const float* row = data_.data() + id_map_.live_slot(ids[i]) * dim_;
-        std::copy(row, row + dim_, out.data() + i * dim_);
-    }
-    return out;
-}
+std::vector<float> FlatIndex::get(std::span<const std::int64_t> ids) const { return rows_.gather(ids, id_map_); }
 
 void FlatIndex::do_compact(bool renumber) {
     // Both replacements are built aside at their exact size, a step of
@@ -96,20 +88,20 @@ void FlatIndex::do_compact(bool renumber) {
         const std::uint64_t end = std::min(slots, start + step);
         for (std::uint64_t s = start; s < end; ++s)
             if (!id_map_.is_deleted(s)) {
-                data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+                data.insert(data.end(), rows_.row(s), rows_.row(s + 1));
                 norms.push_back(norms_[s]);
             }
         progress.advance(end - start);
     }
     detail::IdMap map = id_map_.compacted(renumber);
     detail::check_before_commit();
-    data_ = std::move(data);
+    rows_.assign(std::move(data));
     norms_ = std::move(norms);
     id_map_ = std::move(map);
 }
 
 std::vector<std::size_t> FlatIndex::storage_capacities() const {
-    std::vector<std::size_t> out{data_.capacity(), norms_.capacity()};
+    std::vector<std::size_t> out{rows_.capacity(), norms_.capacity()};
     id_map_.append_capacities(out);
     return out;
 }
@@ -118,7 +110,7 @@ void FlatIndex::append_norms(std::size_t rows) {
     const std::size_t first = norms_.size();
     norms_.resize(first + rows);
     for (std::size_t s = first; s < first + rows; ++s)
-        norms_[s] = detail::squared_norm_avx2(data_.data() + s * dim_, dim_);
+        norms_[s] = detail::squared_norm_avx2(rows_.row(s), dim_);
 }
 
 void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
@@ -127,7 +119,7 @@ void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
     detail::write_header(out, detail::FileKind::Flat, version);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, id_map_.slots());
-    detail::write_vec(out, data_);
+    detail::write_vec(out, rows_.values());
     id_map_.save(out, version);
 }
 
@@ -143,8 +135,9 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     // Capacity 0: nothing is reserved from the (untrusted) header; the row
     // array grows only by what read_vec finds in the stream.
     auto index = std::make_unique<FlatIndex>(static_cast<std::size_t>(dim), 0, false);
-    index->data_ = detail::read_vec<float>(in, values);
-    if (index->data_.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
+    std::vector<float> rows = detail::read_vec<float>(in, values);
+    if (rows.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
+    index->rows_.assign(std::move(rows));
     index->append_norms(static_cast<std::size_t>(n));
     if (version <= 1) {
         index->id_map_.add(static_cast<std::size_t>(n), nullptr);

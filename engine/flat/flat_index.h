@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/mapped_index.h"
+#include "core/row_store.h"
 
 namespace tarn {
 
@@ -75,11 +76,11 @@ private:
     std::vector<std::vector<Neighbor>> search_batch(const float* queries, std::size_t n, std::size_t k) const;
     std::vector<std::vector<Neighbor>> search_batch_filtered(const float* queries, std::size_t n, std::size_t k,
                                                              const SlotFilter* const* filters) const;
-    // Computes the norms of the last `rows` rows of data_ (not yet in norms_).
+    // Computes the norms of the last `rows` rows of rows_ (not yet in norms_).
     void append_norms(std::size_t rows);
 
     std::size_t dim_;
-    std::vector<float> data_;  // slots() rows of dim_ floats, slot order
+    detail::RowStore rows_;  // slots() rows of dim_ floats, slot order
     // Squared norm of each row (detail::squared_norm_avx2), kept with the
     // rows so a prefiltered batch need not read every row to bound its error.
     std::vector<float> norms_;

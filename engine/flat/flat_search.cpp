@@ -78,15 +78,9 @@ float round_up_to_float(double v) {
 // scans that read each row once for a block of queries.
 void offer_row(const float* row, std::uint64_t slot, const float* queries, std::size_t qn, std::size_t dim,
                TopK* tops) {
-    float d[4];
-    std::size_t j = 0;
-    for (; j + 4 <= qn; j += 4) {
-        const float* q[4] = {queries + j * dim, queries + (j + 1) * dim, queries + (j + 2) * dim,
-                             queries + (j + 3) * dim};
-        detail::l2_distance_avx2_x4(q, row, dim, d);
-        for (std::size_t t = 0; t < 4; ++t) tops[j + t].offer(Candidate{d[t], slot});
-    }
-    for (; j < qn; ++j) tops[j].offer(Candidate{l2_distance_avx2(row, queries + j * dim, dim), slot});
+    detail::score_each(
+        row, dim, qn, [&](std::size_t j) { return queries + j * dim; },
+        [&](std::size_t j, float d) { tops[j].offer(Candidate{d, slot}); });
 }
 
 }  // namespace
@@ -108,21 +102,12 @@ std::vector<Neighbor> FlatIndex::search_one(const float* x, std::size_t k) const
     if (slots == 0 || k == 0) return {};
     // Never reserve k itself: callers may ask for far more than is stored.
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live())));
-    const float* row = data_.data();
-    std::uint64_t s = 0;
-    // Four rows at a time through the four-chain kernel (same distances as
-    // one call per row).
-    for (; s + 4 <= slots; s += 4, row += 4 * dim_) {
-        const float* rows[4] = {row, row + dim_, row + 2 * dim_, row + 3 * dim_};
-        float d[4];
-        detail::l2_distance_avx2_x4(rows, x, dim_, d);
-        for (std::uint64_t j = 0; j < 4; ++j)
-            if (!id_map_.is_deleted(s + j)) top.offer(Candidate{d[j], s + j});
-    }
-    for (; s < slots; ++s, row += dim_) {
-        if (id_map_.is_deleted(s)) continue;
-        top.offer(Candidate{l2_distance_avx2(row, x, dim_), s});
-    }
+    // Deleted rows are scored with their group and not offered.
+    detail::score_each(
+        x, dim_, static_cast<std::size_t>(slots), [&](std::size_t s) { return rows_.data() + s * dim_; },
+        [&](std::size_t s, float d) {
+            if (!id_map_.is_deleted(s)) top.offer(Candidate{d, s});
+        });
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
@@ -151,7 +136,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::search_batch(const float* data, st
         const std::size_t qn = std::min(block, n - q0);
         const float* queries = data + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(cap));
-        const float* row = data_.data();
+        const float* row = rows_.data();
         for (std::uint64_t s = 0; s < slots; ++s, row += dim_)
             if (!id_map_.is_deleted(s)) offer_row(row, s, queries, qn, dim_, tops.data());
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
@@ -278,7 +263,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             std::vector<float> gathered(m * dim_);
             std::vector<double> sample_norm(m);
             for (std::size_t i = 0; i < m; ++i) {
-                std::copy(data_.data() + sample[i] * dim_, data_.data() + (sample[i] + 1) * dim_,
+                std::copy(rows_.data() + sample[i] * dim_, rows_.data() + (sample[i] + 1) * dim_,
                           gathered.data() + i * dim_);
                 sample_norm[i] = std::sqrt(static_cast<double>(row_sq[sample[i]]));
             }
@@ -355,7 +340,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         };
         const auto score = [&](std::size_t q, std::uint64_t s) {
             TopK& top = st.tops[q];
-            if (!top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, queries + q * dim_, dim_), s})) return;
+            if (!top.offer(Candidate{l2_distance_avx2(rows_.data() + s * dim_, queries + q * dim_, dim_), s})) return;
             if (top.full() && std::isfinite(top.worst().distance))
                 tighten(q, static_cast<double>(top.worst().distance));
         };
@@ -381,7 +366,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 progress.check();
                 const std::size_t r0 = t * tile_rows;
                 const std::size_t rn = std::min(tile_rows, rows - r0);
-                const float* tile = data_.data() + r0 * dim_;
+                const float* tile = rows_.data() + r0 * dim_;
                 const float* rs = row_sq.data() + r0;
                 for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterQueries) {
                     const std::size_t qn = std::min(kPrefilterQueries, n - q0);
@@ -471,7 +456,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             const SlotFilter* f = filter_of(q);
             for (std::size_t s = 0; s < rows; ++s)
                 if (!id_map_.is_deleted(s) && (f == nullptr || f->allows(s)))
-                    top.offer(Candidate{l2_distance_avx2(data_.data() + s * dim_, x, dim_), s});
+                    top.offer(Candidate{l2_distance_avx2(rows_.data() + s * dim_, x, dim_), s});
         } else {
             double bound = HUGE_VAL;
             uppers.clear();
@@ -484,7 +469,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 std::nth_element(uppers.begin(), uppers.begin() + static_cast<std::ptrdiff_t>(cap - 1), uppers.end());
                 bound = std::min(bound, uppers[cap - 1]);
             }
-            detail::RowScorer scorer(data_.data(), dim_, x, top);
+            detail::RowScorer scorer(rows_.data(), dim_, x, top);
             for (const Worker& st : state) {
                 if (st.tops.empty()) continue;
                 for (const Candidate& c : st.tops[q].items()) top.offer(c);
@@ -506,7 +491,7 @@ std::vector<Neighbor> FlatIndex::search_one_filtered(const float* x, std::size_t
     if (k == 0 || filter.permitted() == 0) return {};
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter.permitted())));
     // Permitted live rows in slot order.
-    detail::RowScorer scorer(data_.data(), dim_, x, top);
+    detail::RowScorer scorer(rows_.data(), dim_, x, top);
     filter.for_each([&](std::uint64_t s) {
         if (!id_map_.is_deleted(s)) scorer.push(s);
     });
@@ -573,7 +558,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::search_batch_filtered(const float*
         const float* queries = data + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter->permitted()))));
         filter->for_each([&](std::uint64_t s) {
-            if (!id_map_.is_deleted(s)) offer_row(data_.data() + s * dim_, s, queries, qn, dim_, tops.data());
+            if (!id_map_.is_deleted(s)) offer_row(rows_.data() + s * dim_, s, queries, qn, dim_, tops.data());
         });
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
         progress.advance(qn);

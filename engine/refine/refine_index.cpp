@@ -26,7 +26,7 @@ using detail::saturating_mul;
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
-    : MappedIndex(custom_ids), base_(&base), k_factor_(k_factor) {
+    : MappedIndex(custom_ids), base_(&base), k_factor_(k_factor), vectors_(base.dim()) {
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
@@ -41,7 +41,11 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
 }
 
 RefineIndex::RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor)
-    : MappedIndex(false), owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor) {
+    : MappedIndex(false),
+      owned_base_(std::move(base)),
+      base_(owned_base_.get()),
+      k_factor_(k_factor),
+      vectors_(base_->dim()) {
     base_->wrapped_.store(true);
 }
 
@@ -75,23 +79,21 @@ template <class InsertIntoBase>
 void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::int64_t* ids,
                          InsertIntoBase&& insert_into_base) {
     const std::uint64_t old_slots = id_map_.slots();
-    const std::size_t old_values = vectors_.size();
     id_map_.add(n, ids);
     try {
         detail::Progress copying("copy", "rows", n);
-        detail::reserve_geometric(vectors_, old_values + rows.size());
+        vectors_.reserve(static_cast<std::size_t>(old_slots) + n);
         const std::size_t d = base_->dim();
         const std::size_t step = std::max<std::size_t>(1, (std::size_t{64} << 20) / (d * sizeof(float)));
         for (std::size_t start = 0; start < n; start += step) {
             const std::size_t count = std::min(step, n - start);
-            const auto first = rows.begin() + static_cast<std::ptrdiff_t>(start * d);
-            vectors_.insert(vectors_.end(), first, first + static_cast<std::ptrdiff_t>(count * d));
+            vectors_.append(rows.data() + start * d, count);
             copying.advance(count);
         }
         const GenerationBump bump{*base_};
         insert_into_base();
     } catch (...) {
-        vectors_.resize(old_values);
+        vectors_.truncate(static_cast<std::size_t>(old_slots));
         id_map_.truncate(old_slots);
         throw;
     }
@@ -224,17 +226,11 @@ std::vector<std::vector<Neighbor>> RefineIndex::rerank_batch(std::span<const flo
         const std::size_t s_end = std::min<std::size_t>(slots, (t + 1) * kSlotsPerTask);
         for (std::size_t s = t * kSlotsPerTask; s < s_end; ++s) {
             const float* v = vectors_.data() + s * d;
-            std::uint32_t p = first[s];
-            const std::uint32_t p_end = first[s + 1];
-            for (; p + 4 <= p_end; p += 4) {
-                const float* q[4];
-                for (std::size_t r = 0; r < 4; ++r) q[r] = data.data() + static_cast<std::size_t>(row_of[p + r]) * d;
-                float out[4];
-                detail::l2_distance_avx2_x4(q, v, d, out);
-                for (std::size_t r = 0; r < 4; ++r) dist[pair_of[p + r]] = out[r];
-            }
-            for (; p < p_end; ++p)
-                dist[pair_of[p]] = l2_distance_avx2(data.data() + static_cast<std::size_t>(row_of[p]) * d, v, d);
+            const std::uint32_t p0 = first[s];
+            detail::score_each(
+                v, d, first[s + 1] - p0,
+                [&](std::size_t j) { return data.data() + static_cast<std::size_t>(row_of[p0 + j]) * d; },
+                [&](std::size_t j, float dj) { dist[pair_of[p0 + j]] = dj; });
         }
     });
 
@@ -287,13 +283,7 @@ std::vector<std::vector<Neighbor>> RefineIndex::rerank_ids_batch(std::span<const
 }
 
 std::vector<float> RefineIndex::get(std::span<const std::int64_t> ids) const {
-    const std::size_t d = base_->dim();
-    std::vector<float> out(ids.size() * d);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const float* row = vectors_.data() + id_map_.live_slot(ids[i]) * d;
-        std::copy(row, row + d, out.data() + i * d);
-    }
-    return out;
+    return vectors_.gather(ids, id_map_);
 }
 
 void RefineIndex::do_compact(bool renumber) {
@@ -311,14 +301,14 @@ void RefineIndex::do_compact(bool renumber) {
         detail::Progress progress("compact", "rows", slots);
         for (std::uint64_t s = 0; s < slots; ++s) {
             if (!id_map_.is_deleted(s))
-                vectors.insert(vectors.end(), vectors_.begin() + s * d, vectors_.begin() + (s + 1) * d);
+                vectors.insert(vectors.end(), vectors_.row(s), vectors_.row(s + 1));
             if ((s + 1) % 65536 == 0 || s + 1 == slots) progress.advance(s % 65536 + 1);
         }
     }
     detail::IdMap map = id_map_.compacted(renumber);
     const GenerationBump bump{*base_};
     base_->do_compact(true);
-    vectors_ = std::move(vectors);
+    vectors_.assign(std::move(vectors));
     id_map_ = std::move(map);
 }
 
@@ -343,7 +333,7 @@ void RefineIndex::save_versioned(std::ostream& out, std::uint32_t version) const
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, id_map_.slots());
     base_->save_versioned(out, version);
-    detail::write_vec(out, vectors_);
+    detail::write_vec(out, vectors_.values());
     id_map_.save(out, version);
 }
 
@@ -382,7 +372,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (vectors.size() != n * dim) detail::throw_corrupt("unexpected number of vectors");
 
     std::unique_ptr<RefineIndex> index(new RefineIndex(LoadTag{}, std::move(base), static_cast<std::size_t>(k_factor)));
-    index->vectors_ = std::move(vectors);
+    index->vectors_.assign(std::move(vectors));
     if (version <= 1) {
         index->id_map_.add(static_cast<std::size_t>(n), nullptr);
     } else {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/mapped_index.h"
+#include "core/row_store.h"
 
 namespace tarn::detail {
 class Progress;
@@ -104,7 +105,7 @@ private:
     std::unique_ptr<Index> owned_base_;
     Index* base_ = nullptr;
     std::size_t k_factor_ = 1;
-    std::vector<float> vectors_;  // slot s at s * dim
+    detail::RowStore vectors_;  // the exact copy, slot order
 };
 
 }  // namespace tarn

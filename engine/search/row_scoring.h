@@ -1,13 +1,37 @@
-// Scoring stored rows against a query, four rows per kernel call.
+// Scoring rows against queries, four distances per kernel call: the one
+// loop every exact scoring path runs (flat scans, IVF-Flat scans, refine
+// re-ranking), and the row scorer for rows gathered by slot.
+//
+// Each distance equals l2_distance_avx2 of the same two vectors bit for bit
+// (the four-lane kernel runs four independent sums in the single kernel's
+// order; squared differences do not depend on which vector comes first), so
+// a path may score a pair alone or in a group of four and answer the same.
+// Stateless functions and per-query scorers: no locking, one thread each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/distance.h"
 #include "search/selection.h"
 
 namespace tarn {
 namespace detail {
+
+// Distances between `fixed` and count other vectors of dim floats, the j-th
+// at other(j): emit(j, distance) for j = 0, 1, ... in order, four per kernel
+// call while four remain, then one at a time.
+template <class Other, class Emit>
+inline void score_each(const float* fixed, std::size_t dim, std::size_t count, Other&& other, Emit&& emit) {
+    float d[4];
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const float* v[4] = {other(j), other(j + 1), other(j + 2), other(j + 3)};
+        l2_distance_avx2_x4(v, fixed, dim, d);
+        for (std::size_t t = 0; t < 4; ++t) emit(j + t, d[t]);
+    }
+    for (; j < count; ++j) emit(j, l2_distance_avx2(other(j), fixed, dim));
+}
 
 // Scores stored rows (slot s at rows + s * dim) against one query and offers
 // each (distance, slot) to a TopK, four rows per kernel call (four

@@ -1,0 +1,66 @@
+// Full-precision rows in slot order: the exact copy of the stored vectors
+// that an index keeps (Flat's rows, a RefineIndex's copy), and the one
+// implementation of get() over such a copy.
+//
+// Holds rows() rows of dim() floats, row s at data() + s * dim(). The owning
+// index keeps rows() equal to its slots() (an add that fails truncates back).
+// Growth is geometric, so appending one row at a time costs O(1) amortised.
+// Not synchronised: reads (row, data, gather) may run concurrently with each
+// other; append, truncate and assign need the owner's exclusive access.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/id_map.h"
+#include "core/sizes.h"
+
+namespace tarn::detail {
+
+class RowStore {
+public:
+    explicit RowStore(std::size_t dim) : dim_(dim) {}
+
+    std::size_t dim() const { return dim_; }
+    std::size_t rows() const { return values_.size() / dim_; }
+    const float* data() const { return values_.data(); }
+    const float* row(std::uint64_t s) const { return values_.data() + s * dim_; }
+    // Floats of room (tests count reallocations through it).
+    std::size_t capacity() const { return values_.capacity(); }
+    // All rows, slot order (what a file stores).
+    const std::vector<float>& values() const { return values_; }
+
+    // Room for `rows` rows in all, exactly (a capacity asked for up front).
+    void reserve_exact(std::size_t rows) { values_.reserve(rows * dim_); }
+    // Room for `rows` rows in all, grown at least geometrically; afterwards
+    // appending up to that many rows cannot throw.
+    void reserve(std::size_t rows) { reserve_geometric(values_, saturating_mul(rows, dim_)); }
+    // Appends n rows from src (n * dim() floats).
+    void append(const float* src, std::size_t n) { values_.insert(values_.end(), src, src + n * dim_); }
+    // Drops every row from `rows` on.
+    void truncate(std::size_t rows) { values_.resize(rows * dim_); }
+    // Replaces every row (a loaded file's, or a compacted copy's).
+    void assign(std::vector<float>&& values) { values_ = std::move(values); }
+
+    // The rows of ids through map, in the order given (repeats allowed):
+    // dim() floats each. Throws std::invalid_argument "id <id> is not in the
+    // index" for the first unknown or deleted id.
+    std::vector<float> gather(std::span<const std::int64_t> ids, const IdMap& map) const {
+        std::vector<float> out(ids.size() * dim_);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const float* r = row(map.live_slot(ids[i]));
+            std::copy(r, r + dim_, out.data() + i * dim_);
+        }
+        return out;
+    }
+
+private:
+    std::size_t dim_;
+    std::vector<float> values_;
+};
+
+}  // namespace tarn::detail
