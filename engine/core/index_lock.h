@@ -1,4 +1,7 @@
-// The reader/writer lock every index carries for its owner.
+// The reader/writer lock every index carries for its owner (Index::rw_lock).
+// The engine never takes it; the owner (the Python layer's lock chains)
+// takes it shared for reads and exclusive for changes. Its own state is
+// guarded by an internal mutex: every member may be called from any thread.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,6 @@
-// The set of slots a filtered search may return.
+// The set of slots a filtered search may return: a bit set over an index's
+// slots at one generation, built through the id map, immutable once built and
+// shared freely between threads.
 #pragma once
 
 #include <cstddef>

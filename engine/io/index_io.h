@@ -1,4 +1,12 @@
 // Index files as a whole (atomic save, checked load) and construction by type.
+//
+// The file is a header (magic, format version, index kind) and the kind's
+// body. Loading checks every size against the bytes that remain before it
+// allocates, so a damaged or hostile file fails with "corrupt file: ..." and
+// never allocates out of proportion to its size. Saving writes aside and
+// renames, so a failed or concurrent save never loses the previous file.
+// Free functions without state: save_index reads the index (the caller holds
+// its lock shared), load_index builds a new index nobody else sees yet.
 #pragma once
 
 #include <cstddef>

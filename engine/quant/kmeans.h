@@ -1,4 +1,11 @@
-// Lloyd's k-means with BLAS-backed assignment and empty-cluster reseeding.
+// Lloyd's k-means with BLAS-backed assignment and empty-cluster reseeding:
+// the trainer of IVF's coarse cells and of every PQ subspace.
+//
+// Deterministic for a seed: the same points, k and seed give the same
+// centroids bit for bit at any thread count (nearest-centroid ties go to the
+// lower centroid). Free functions over
+// caller-owned arrays; each call runs on the engine's worker threads and
+// reports progress through the calling thread's observer.
 #pragma once
 
 #include <cstddef>
