@@ -1,3 +1,10 @@
+// IVFIndex's state changes and what they rest on: construction and
+// configuration, training (centroids, codebook and tables all or nothing),
+// list storage (add, remove, compact, get), the precomputed list tables, and
+// save/load. Every call here that changes the index succeeds whole or
+// changes nothing: results are built aside and committed last (after the
+// last Ctrl-C check, where the call reports progress). Probe selection and
+// every search path are in ivf_search.cpp.
 #include "ivf/ivf_index.h"
 
 #include <algorithm>

@@ -1,3 +1,11 @@
+// IVFIndex's read-only side: probe selection (coarse, coarse_batch) and every
+// scan: query and query_filtered through scan(), query_batch and
+// query_batch_filtered through scan_one_probe (nprobe 1 over full vectors) or
+// scan_list_major (with scan_codes for PQ), each batch answer identical to
+// scan() over the same probes. Nothing here changes the index (the codebook
+// builds its SDC table once, on first use); workers write only their own
+// pairs' distance runs and answers, and reuse thread_local scratch sized per
+// shape. Per-entry scoring uses the kernels of kernels/pq_scan.h.
 #include "ivf/ivf_index.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The list-at-a-time PQ scanning kernels declared in pq_scan.h: code
+// scoring (four codes per pass), the code transpose for the multi-query
+// kernel, and the eight-table interleaved scoring and Precomputed-mode table
+// build. Each keeps the summation order its declaration states.
 #include "kernels/pq_scan.h"
 
 #include <algorithm>

@@ -1,3 +1,24 @@
+// Scanning kernels of the inverted-file search: stored vectors and PQ codes
+// of one list scored against one or more queries, and the code and table
+// layouts those kernels read.
+//
+// Answers depend on these sums bit for bit, so each kernel fixes its order:
+// a vector distance is exactly l2_distance_avx2's; a code's distance is
+// 0.0f plus its subspaces' table entries added one at a time in subspace
+// order 0, 1, ... M - 1, in every kernel here (four codes per pass, Q queries
+// per gather, eight tables per load), so all of them agree with score_codes
+// and with each other. The build sets -ffp-contract=off: no addition here is
+// fused into a multiply.
+//
+// Preconditions (none is checked): a code byte indexes a row of K floats, so
+// every byte is below K; rows, codes, tables and outputs need no alignment
+// and must not overlap an output; n may be zero. Sizes are in elements: a
+// vector row is dim floats, a code M bytes, a table M * K floats (eight
+// interleaved tables: M * K * 8). The engine is built for AVX2 and FMA.
+//
+// prefetch_ahead and score_vectors are inline: callers run them per few rows
+// inside their hottest loops (coarse selection scores four centroids per
+// call). The others take a whole list per call and live in pq_scan.cpp.
 #pragma once
 
 #include <algorithm>
@@ -49,7 +70,8 @@ void score_codes(const float* const* rows, const std::uint8_t* codes, std::size_
 
 // A list's codes by subspace for the multi-query kernel: byte s of entry e at
 // s * stride + e; entries [n, stride) are zero (a valid code byte), so every
-// kernel step reads eight whole entries. Blocks of 16 entries by 16
+// kernel step reads eight whole entries. stride: at least n, a multiple of 8;
+// out holds M * stride bytes. Blocks of 16 entries by 16
 // subspaces are transposed in registers (four rounds of byte, word, dword
 // and qword interleaves); the rest byte by byte.
 void transpose_codes(const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t stride,
@@ -87,7 +109,8 @@ void score_codes_multi(const float* const* const* rows, const std::uint8_t* code
 
 // Codes against eight tables laid out by PQCodebook::compute_adc_tables_x8
 // (entry (s, c) of table r at (s * K + c) * 8 + r): out[r][e] = sum over s in
-// order of table r's entry (s, code_e[s]), for r < lanes and e < n. Each
+// order of table r's entry (s, code_e[s]), for r < lanes <= 8 and e < n
+// (out[r] for r >= lanes is never written). Each
 // lookup is one 32-byte load serving all eight tables, and each lane adds
 // exactly score_codes' terms in score_codes' order, so every sum is
 // bit-identical to it. Eight entries go side by side and are transposed to
@@ -98,11 +121,12 @@ void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* code
 // Eight Precomputed-mode (query, list) tables interleaved as score_codes_x8
 // reads them: entry (s, c) of table r is inner[r][s * K + c] + block[s * K +
 // c], plus coarse[r] in subspace 0, the same two additions in the same order
-// as probe_rows, so every entry is bit-identical to its table there. Eight
-// centroids of eight tables at a time: each register holds four centroids of
-// table r in its low half and of table r + 4 in its high half (the halves
-// loaded straight into place), so one 4 x 4 transpose within the halves
-// finishes the interleave.
+// as IVFIndex::probe_rows, so every entry is bit-identical to its table
+// there. Eight centroids of eight tables at a time: each register holds four
+// centroids of table r in its low half and of table r + 4 in its high half
+// (the halves loaded straight into place), so one 4 x 4 transpose within the
+// halves finishes the interleave. All eight inner[r] are read (M * K floats
+// each; repeat a real one for unused lanes); out holds M * K * 8 floats.
 void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
                            std::size_t K, float* out);
 
