@@ -16,6 +16,15 @@
 // codebook builds its SDC table once, safely, on the first SDC scan); add,
 // add_batch, remove, compact, train, enable_pq and every setter need
 // exclusive access.
+//
+// Ownership: the index owns its centroids, lists, codebook, tables and id
+// map. list(), pq(), centroids() and precomputed() lend views that stay valid
+// until the next call that needs exclusive access; every call borrows its
+// query, id and filter arguments for its own duration only.
+//
+// Code: ivf_index.cpp (configuration, training, list storage, tables, files),
+// ivf_search.cpp (probe selection and every search path), kernels/pq_scan.h
+// (the scanning kernels the search runs).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,634 @@
+// IVFIndex's read-only side: probe selection (coarse, coarse_batch) and every
+// scan: query and query_filtered through scan(), query_batch and
+// query_batch_filtered through scan_one_probe (nprobe 1 over full vectors) or
+// scan_list_major (with scan_codes for PQ), each batch answer identical to
+// scan() over the same probes. Nothing here changes the index (the codebook
+// builds its SDC table once, on first use); workers write only their own
+// pairs' distance runs and answers, and reuse thread_local scratch sized per
+// shape. Per-entry scoring uses the kernels of kernels/pq_scan.h.
+#include "ivf/ivf_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "kernels/distance.h"
+#include "kernels/pq_scan.h"
+#include "search/selection.h"
+#include "core/parallel.h"
+#include "core/sizes.h"
+
+namespace tarn {
+namespace {
+
+constexpr std::size_t kMaxBlockQueries = 1024;
+constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB of nlist-float rows per query_batch block
+constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
+constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of inner tables per list-major chunk
+constexpr std::size_t kPairsPerList = 4;
+// ADC (plain or precomputed) builds a list's tables eight (query, list)
+// pairs at a time once this many remain: below it the unused lanes' table
+// work costs more than the shared lookups save.
+constexpr std::size_t kMinTableLanes = 4;
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+using detail::saturating_mul;
+using detail::Candidate;
+using detail::candidate_less;
+using detail::ScanSelection;
+
+using detail::prefetch_ahead;
+using detail::score_vectors;
+using detail::score_codes;
+using detail::transpose_codes;
+using detail::score_codes_multi;
+using detail::score_codes_x8;
+using detail::precomputed_tables_x8;
+
+// The n probes grouped by list, a counting sort stable in probe order: the
+// probes of list l are order[first[l] .. first[l + 1]). first is resized to
+// nlist + 1 entries and order to n.
+void group_by_list(const IVFIndex::Probe* probes, std::size_t n, std::size_t nlist, std::vector<std::uint32_t>& first,
+                   std::vector<std::uint32_t>& order) {
+    first.assign(nlist + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++first[probes[i].list + 1u];
+    for (std::size_t l = 0; l < nlist; ++l) first[l + 1] += first[l];
+    order.resize(n);
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[fill[probes[i].list]++] = static_cast<std::uint32_t>(i);
+}
+
+}  // namespace
+
+// ---- probe selection --------------------------------------------------------
+
+std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
+    // The nprobe best (distance, list) pairs under the shared order, which
+    // ranks NaN after every number.
+    detail::TopK top(nprobe_);
+    float d[4];
+    std::size_t l = 0;
+    for (; l + 4 <= nlist_; l += 4) {
+        score_vectors(query.data(), centroids_.data() + l * dim_, 4, dim_, d);
+        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{d[j], l + j});
+    }
+    for (; l < nlist_; ++l)
+        top.offer(Candidate{l2_distance_avx2(query.data(), centroids_.data() + l * dim_, dim_), l});
+    std::vector<Candidate> best(top.size());
+    top.drain_sorted(best.data());
+    // Farthest first.
+    std::vector<Probe> out;
+    out.reserve(best.size());
+    for (auto it = best.rbegin(); it != best.rend(); ++it)
+        out.push_back(Probe{it->distance, static_cast<std::uint16_t>(it->slot)});
+    return out;
+}
+
+void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
+    if (n == 0) return;
+    std::vector<float> norms(nlist_);
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        const float* c = centroids_.data() + l * dim_;
+        float s = 0.0f;
+        for (std::size_t d = 0; d < dim_; ++d) s += c[d] * c[d];
+        norms[l] = s;
+    }
+    // Queries in groups per worker claim: each group's product rows, then its
+    // selections, while those rows are still in cache. BLAS runs
+    // single-threaded inside the workers (the claims keep every core busy, and
+    // no BLAS thread spins on after its product); it splits products by output
+    // blocks only, so the rows are the same as one product's. Every product
+    // packs all the centroids again, which costs as much as a 16-query
+    // product's arithmetic: groups grow to 128 queries (512 KiB of rows at
+    // nlist 1,024, within a core's L2) while every worker still gets a few
+    // of them.
+    constexpr std::size_t kProbeGroupMin = 16;
+    // Up to this many probes, each query's keys stream through a TopK.
+    constexpr std::size_t kStreamedProbes = 16;
+    constexpr std::size_t kProbeGroupMax = 128;
+    const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
+    const std::size_t group = std::clamp<std::size_t>(n / (4 * workers), kProbeGroupMin, kProbeGroupMax);
+    std::optional<detail::SerialBlas> serial;
+    if (workers > 1 && n > group) serial.emplace();
+    detail::parallel_for((n + group - 1) / group, [&](std::size_t g) {
+        std::vector<Candidate> best(nprobe_);
+        detail::TopK top(std::min<std::size_t>(nprobe_, kStreamedProbes));
+        detail::SelectScratch scratch;
+        const std::size_t begin = g * group;
+        const std::size_t end = std::min(n, begin + group);
+        // Every float is written by the product before it is read.
+        const auto scores = std::make_unique_for_overwrite<float[]>((end - begin) * nlist_);
+        detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
+                           scores.get(), nlist_);
+        for (std::size_t i = begin; i < end; ++i) {
+            // The nprobe smallest (key, list) under candidate_less, NaN last,
+            // key = fma(-2, product, norm) (the same fused rounding in the
+            // vector and scalar forms): the set does not depend on how it is
+            // selected.
+            float* keys = scores.get() + (i - begin) * nlist_;
+            std::size_t kept = 0;
+            if (nprobe_ <= kStreamedProbes) {
+                // Streamed through a TopK as the keys are formed. Lists
+                // arrive in increasing number, so eight keys none of which
+                // beats the worst kept number outright are all out.
+                top.clear();
+                std::size_t l = 0;
+                for (; l + 8 <= nlist_; l += 8) {
+                    alignas(32) float key[8];
+                    const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
+                                                      _mm256_loadu_ps(norms.data() + l));
+                    if (top.full() && top.worst().distance == top.worst().distance &&
+                        _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
+                        continue;
+                    _mm256_store_ps(key, k8);
+                    for (std::size_t j = 0; j < 8; ++j) top.offer(Candidate{key[j], l + j});
+                }
+                for (; l < nlist_; ++l) top.offer(Candidate{std::fma(-2.0f, keys[l], norms[l]), l});
+                kept = top.drain_sorted(best.data());
+            } else {
+                // Every key in place of its product, then a whole-array
+                // selection: offering 1,024 keys one by one to a heap of 32
+                // or more cost several times more.
+                std::size_t l = 0;
+                for (; l + 8 <= nlist_; l += 8)
+                    _mm256_storeu_ps(keys + l, _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
+                                                               _mm256_loadu_ps(norms.data() + l)));
+                for (; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms[l]);
+                kept = detail::select_smallest(keys, nlist_, nprobe_, scratch, best.data());
+            }
+            const float* qi = queries + i * dim_;
+            for (std::size_t t = 0; t < kept; ++t)
+                best[t].distance =
+                    l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(best[t].slot) * dim_, dim_);
+            // Same order as coarse (farthest first). Scans break ties at
+            // their pruning threshold by arrival order, so with this order
+            // a batch query answers exactly like a single one whenever
+            // both paths chose the same lists.
+            std::sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept),
+                      [](const Candidate& x, const Candidate& y) { return candidate_less(y, x); });
+            Probe* dst = out + i * nprobe_;
+            for (std::size_t t = 0; t < kept; ++t)
+                dst[t] = Probe{best[t].distance, static_cast<std::uint16_t>(best[t].slot)};
+        }
+    });
+}
+
+// ---- search -----------------------------------------------------------------
+
+IVFIndex::Scoring IVFIndex::scoring() const {
+    if (!pq_) return Scoring::Vectors;
+    if (pq_distance_ == PQDistance::SDC) return Scoring::Sdc;
+    return precomputed_.empty() ? Scoring::Adc : Scoring::Precomputed;
+}
+
+void IVFIndex::fit_scratch(ProbeScratch& t) const {
+    if (!pq_) return;
+    const std::size_t M = pq_->num_subspaces();
+    t.table.resize(M * pq_->centroids_per_subspace());
+    t.residual.resize(dim_);
+    t.qcode.resize(M);
+    t.rows.resize(M);
+}
+
+void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p,
+                          ProbeScratch& t) const {
+    const PQCodebook& pq = *pq_;
+    const std::size_t M = pq.num_subspaces();
+    const std::size_t K = pq.centroids_per_subspace();
+    const std::size_t MK = M * K;
+    if (mode == Scoring::Precomputed) {
+        const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
+        for (std::size_t j = 0; j < MK; ++j) t.table[j] = inner[j] + block[j];
+        // The coarse distance counts once per code: in subspace 0's row.
+        for (std::size_t j = 0; j < K; ++j) t.table[j] += p.distance;
+    } else {
+        const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
+        detail::residual(query, c, dim_, t.residual.data());
+        if (mode == Scoring::Sdc) {
+            pq.encode_into(t.residual, t.qcode.data(), nullptr);
+            // Row q[s] of each subspace's symmetric table: summing it over a
+            // code gives exactly distance_sdc(q, code), in the same order.
+            const float* sdc_table = pq.sdc_table().data();
+            for (std::size_t s = 0; s < M; ++s) t.rows[s] = sdc_table + (s * K + t.qcode[s]) * K;
+            return;
+        }
+        pq.compute_adc_table(t.residual, t.table);
+    }
+    for (std::size_t s = 0; s < M; ++s) t.rows[s] = t.table.data() + s * K;
+}
+
+void IVFIndex::probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner,
+                               const Probe* const* p, ProbeScratch* t) const {
+    const std::size_t M = pq_->num_subspaces();
+    const std::size_t K = pq_->centroids_per_subspace();
+    const std::size_t MK = M * K;
+    if (mode == Scoring::Precomputed) {
+        // probe_rows' sums, the list's block read once for both.
+        const float* block = precomputed_.data() + static_cast<std::size_t>(p[0]->list) * MK;
+        float* __restrict t0 = t[0].table.data();
+        float* __restrict t1 = t[1].table.data();
+        const float* in0 = inner[0];
+        const float* in1 = inner[1];
+        for (std::size_t j = 0; j < MK; ++j) {
+            t0[j] = in0[j] + block[j];
+            t1[j] = in1[j] + block[j];
+        }
+        for (std::size_t j = 0; j < K; ++j) {
+            t0[j] += p[0]->distance;
+            t1[j] += p[1]->distance;
+        }
+    } else if (mode != Scoring::Adc) {
+        for (std::size_t i = 0; i < 2; ++i) probe_rows(mode, queries[i], inner[i], *p[i], t[i]);
+        return;
+    } else {
+        for (std::size_t i = 0; i < 2; ++i) {
+            const float* c = centroids_.data() + static_cast<std::size_t>(p[i]->list) * dim_;
+            detail::residual(queries[i], c, dim_, t[i].residual.data());
+        }
+        pq_->compute_adc_tables(t[0].residual, t[1].residual, t[0].table, t[1].table);
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t s = 0; s < M; ++s) t[i].rows[s] = t[i].table.data() + s * K;
+}
+
+std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,
+                                     const SlotFilter* filter) const {
+    if (k == 0) return {};
+    const Scoring mode = scoring();
+
+    // Entries the probes can offer: bounds the candidate reserve (k itself is
+    // unbounded) and sizes the per-scan score buffer.
+    std::size_t offered = 0;
+    std::size_t longest = 0;
+    for (const Probe& p : probes) {
+        auto it = lists_.find(p.list);
+        if (it == lists_.end()) continue;
+        const std::size_t e = it->second.ids.size();
+        offered = offered > kSizeMax - e ? kSizeMax : offered + e;
+        longest = std::max(longest, e);
+    }
+    ScanSelection selection(id_map_, k, offered, filter);
+
+    // Per-scan buffers, reused for every probed list.
+    ProbeScratch scratch;
+    fit_scratch(scratch);
+    std::vector<float> inner;
+    std::vector<float> scores(longest);
+    if (mode == Scoring::Precomputed) {
+        inner.resize(scratch.table.size());
+        pq_->compute_inner_table(query, inner);
+    }
+
+    for (const Probe& p : probes) {
+        auto it = lists_.find(p.list);
+        if (it == lists_.end()) continue;
+        const InvertedList& list = it->second;
+        const std::size_t E = list.ids.size();
+        if (mode == Scoring::Vectors) {
+            score_vectors(query.data(), list.vectors.data(), E, dim_, scores.data());
+        } else {
+            probe_rows(mode, query.data(), inner.data(), p, scratch);
+            score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
+        }
+        selection.offer_run(scores.data(), list.ids.data(), E);
+    }
+    return selection.finish();
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::search(const float* queries, std::size_t n, std::size_t k,
+                                                    const SlotFilter* const* filters) const {
+    check_trained();
+    check_filters(filters, n);
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || k == 0) return results;
+    if (n == 1) {
+        const std::span<const float> x(queries, dim_);
+        const std::vector<Probe> probes = coarse(x);
+        results[0] = scan(x, probes, k, filters != nullptr ? filters[0] : nullptr);
+        return results;
+    }
+    const std::size_t block = query_block_size(nlist_);
+    std::vector<Probe> probes(std::min(block, n) * nprobe_);
+    detail::Progress progress("query", "queries", n);
+    for (std::size_t s = 0; s < n; s += block) {
+        const std::size_t f = std::min(block, n - s);
+        coarse_batch(queries + s * dim_, f, probes.data());
+        const SlotFilter* const* block_filters = filters != nullptr ? filters + s : nullptr;
+        if (nprobe_ == 1 && scoring() == Scoring::Vectors)
+            scan_one_probe(queries + s * dim_, f, probes.data(), k, results.data() + s, progress, block_filters);
+        else
+            scan_list_major(queries + s * dim_, f, probes.data(), k, results.data() + s, progress, block_filters);
+    }
+    return results;
+}
+
+std::size_t IVFIndex::chunk_queries(std::size_t inner_floats, std::size_t nlist, std::size_t nprobe) {
+    if (inner_floats == 0) return kSizeMax;
+    // A chunk's inner tables stay in a core's second-level cache while its
+    // lists are scored (each pair's table reads its query's), unless that
+    // leaves fewer than kPairsPerList (query, probe) pairs per list, which
+    // share the list's transposed codes and block.
+    const std::size_t by_cache = kInnerChunkBytes / saturating_mul(inner_floats, sizeof(float));
+    const std::size_t by_pairs = saturating_mul(kPairsPerList, nlist) / std::max<std::size_t>(nprobe, 1);
+    return std::max<std::size_t>({1, by_cache, by_pairs});
+}
+
+std::size_t IVFIndex::query_block_size(std::size_t nlist) {
+    if (nlist == 0) return kMaxBlockQueries;
+    const std::size_t by_bytes = kBlockScoreBytes / saturating_mul(nlist, 4);
+    return std::max<std::size_t>(1, std::min(by_bytes, kMaxBlockQueries));
+}
+
+void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
+                              std::vector<Neighbor>* out, detail::Progress& progress,
+                              const SlotFilter* const* filters) const {
+    // Queries grouped by list, in query order.
+    std::vector<std::uint32_t> first, order;
+    group_by_list(probes, n, nlist_, first, order);
+    // Lists that never received an entry answer their queries with nothing
+    // (out[i] stays empty).
+    std::vector<std::pair<std::uint16_t, const InvertedList*>> touched;
+    std::size_t unlisted = 0;
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        if (first[l + 1] == first[l]) continue;
+        if (const InvertedList* lst = list(static_cast<std::uint16_t>(l)))
+            touched.emplace_back(static_cast<std::uint16_t>(l), lst);
+        else
+            unlisted += first[l + 1] - first[l];
+    }
+    progress.advance(unlisted);
+
+    detail::parallel_for(touched.size(), [&](std::size_t g) {
+        progress.check();
+        const auto [l, lst] = touched[g];
+        const std::size_t E = lst->ids.size();
+        const std::uint32_t* ids = lst->ids.data();
+        const float* vecs = lst->vectors.data();
+        const std::uint32_t* members = order.data() + first[l];
+        const std::size_t m = first[l + 1] - first[l];
+        auto selection = [&](std::uint32_t i) {
+            return ScanSelection(id_map_, k, E, filters != nullptr ? filters[i] : nullptr);
+        };
+        std::size_t j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const std::uint32_t qi[4] = {members[j], members[j + 1], members[j + 2], members[j + 3]};
+            const float* q[4] = {queries + qi[0] * dim_, queries + qi[1] * dim_, queries + qi[2] * dim_,
+                                 queries + qi[3] * dim_};
+            ScanSelection sel[4] = {selection(qi[0]), selection(qi[1]), selection(qi[2]), selection(qi[3])};
+            float d[4];
+            for (std::size_t e = 0; e < E; ++e) {
+                prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
+                detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
+                for (std::size_t t = 0; t < 4; ++t) sel[t].offer(d[t], ids[e]);
+            }
+            for (std::size_t t = 0; t < 4; ++t) out[qi[t]] = sel[t].finish();
+        }
+        constexpr std::size_t kBlock = 64;  // a multiple of score_vectors' four
+        float d[kBlock];
+        for (; j < m; ++j) {
+            const std::uint32_t qi = members[j];
+            ScanSelection sel = selection(qi);
+            for (std::size_t e0 = 0; e0 < E; e0 += kBlock) {
+                const std::size_t b = std::min(kBlock, E - e0);
+                score_vectors(queries + qi * dim_, vecs + e0 * dim_, b, dim_, d, E - e0);
+                for (std::size_t e = 0; e < b; ++e) sel.offer(d[e], ids[e0 + e]);
+            }
+            out[qi] = sel.finish();
+        }
+        progress.advance(m);
+    });
+}
+
+// List-major search of n queries with nprobe probes each. Every probed list
+// is read once for all the queries that probe it: its entries are scored
+// against those queries with the exact kernels (vectors) or against each
+// query's own table for that list, built as scan() builds it (codes), into one
+// distance run per (query, probe). Each query then offers its runs in its own
+// probe order to its own selection, which is exactly what scan() would have
+// offered it. Queries go in chunks whose runs (and, in Precomputed mode, inner
+// tables) fit kListMajorFloats (at least one query), of at most
+// chunk_queries() queries.
+void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
+                               std::vector<Neighbor>* out, detail::Progress& progress,
+                               const SlotFilter* const* filters) const {
+    const std::size_t P = nprobe_;
+    const Scoring mode = scoring();
+    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t MK = M * (pq_ ? pq_->centroids_per_subspace() : 0);
+    const std::size_t inner_floats = mode == Scoring::Precomputed ? MK : 0;
+    if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
+    std::vector<const InvertedList*> probed(n * P);
+    std::vector<std::size_t> run(n * P + 1);
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> order;
+    // One distance buffer for every chunk (grown, never shrunk): every float
+    // is written before it is read.
+    std::unique_ptr<float[]> dist;
+    std::size_t dist_floats = 0;
+    std::vector<float> inner;
+    // Every list's record by number, from one walk of the list map (a probe
+    // names its list by number; far more probes than lists at nprobe > 1).
+    std::vector<const InvertedList*> by_number(nlist_, nullptr);
+    for (const auto& [key, lst] : lists_) by_number[key] = &lst;
+    for (std::size_t i = 0; i < n * P; ++i) probed[i] = by_number[probes[i].list];
+    const std::size_t max_chunk = chunk_queries(inner_floats, nlist_, P);
+
+    for (std::size_t a = 0; a < n;) {
+        // Chunk [a, b): offsets of every (query, probe) run.
+        std::size_t b = a, total = 0;
+        while (b < n) {
+            std::size_t len = inner_floats;
+            for (std::size_t t = 0; t < P; ++t)
+                if (const InvertedList* l = probed[b * P + t]) len += l->ids.size();
+            if (b > a && (b - a >= max_chunk || total + (b - a) * inner_floats + len > kListMajorFloats)) break;
+            for (std::size_t t = 0; t < P; ++t) {
+                run[(b - a) * P + t] = total;
+                if (const InvertedList* l = probed[b * P + t]) total += l->ids.size();
+            }
+            ++b;
+        }
+        const std::size_t pairs = (b - a) * P;
+        run[pairs] = total;
+        if (total > dist_floats) {
+            dist.reset();
+            dist = std::make_unique_for_overwrite<float[]>(total);
+            dist_floats = total;
+        }
+        if (inner_floats != 0) {
+            inner.resize((b - a) * inner_floats);
+            detail::parallel_for(b - a, [&](std::size_t i) {
+                pq_->compute_inner_table(std::span<const float>(queries + (a + i) * dim_, dim_),
+                                         std::span<float>(inner.data() + i * inner_floats, inner_floats));
+            });
+        }
+
+        // Pairs grouped by list, in pair order.
+        group_by_list(probes + a * P, pairs, nlist_, first, order);
+        // With several workers, largest tasks (entries times pairs) claimed
+        // first, so the last claims are short and no worker idles long
+        // behind a long list at the end; ties in list order. The order of
+        // tasks changes no answer: each writes only its own pairs' runs.
+        std::vector<std::pair<std::size_t, std::uint16_t>> by_work;
+        for (std::size_t l = 0; l < nlist_; ++l)
+            if (first[l + 1] > first[l])
+                if (const InvertedList* lst = by_number[l])
+                    by_work.emplace_back(lst->ids.size() * (first[l + 1] - first[l]), static_cast<std::uint16_t>(l));
+        if (detail::worker_limit() > 1)
+            std::sort(by_work.begin(), by_work.end(), [](const auto& x, const auto& y) {
+                return x.first > y.first || (x.first == y.first && x.second < y.second);
+            });
+        std::vector<std::uint16_t> touched(by_work.size());
+        for (std::size_t g = 0; g < by_work.size(); ++g) touched[g] = by_work[g].second;
+
+        detail::parallel_for(touched.size(), [&](std::size_t g) {
+            progress.check();
+            const std::uint16_t l = touched[g];
+            const InvertedList& lst = *by_number[l];
+            const std::size_t E = lst.ids.size();
+            const std::uint32_t* members = order.data() + first[l];
+            const std::size_t m = first[l + 1] - first[l];
+            if (mode != Scoring::Vectors) {
+                scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.data(), members, m, run.data(),
+                           dist.get());
+                return;
+            }
+            const float* vecs = lst.vectors.data();
+            // Four queries per kernel call while four remain; the rest one at
+            // a time, four entries per call.
+            std::size_t j = 0;
+            float d[4];
+            for (; j + 4 <= m; j += 4) {
+                const float* q[4];
+                float* dst[4];
+                for (std::size_t t = 0; t < 4; ++t) {
+                    const std::uint32_t pair = members[j + t];
+                    q[t] = queries + (a + pair / P) * dim_;
+                    dst[t] = dist.get() + run[pair];
+                }
+                for (std::size_t e = 0; e < E; ++e) {
+                    prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
+                    detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
+                    dst[0][e] = d[0];
+                    dst[1][e] = d[1];
+                    dst[2][e] = d[2];
+                    dst[3][e] = d[3];
+                }
+            }
+            for (; j < m; ++j) {
+                const std::uint32_t pair = members[j];
+                score_vectors(queries + (a + pair / P) * dim_, vecs, E, dim_, dist.get() + run[pair]);
+            }
+        });
+
+        detail::parallel_for(b - a, [&](std::size_t i) {
+            ScanSelection selection(id_map_, k, run[(i + 1) * P] - run[i * P],
+                                    filters != nullptr ? filters[a + i] : nullptr);
+            for (std::size_t t = 0; t < P; ++t) {
+                const InvertedList* lst = probed[(a + i) * P + t];
+                if (lst == nullptr) continue;
+                selection.offer_run(dist.get() + run[i * P + t], lst->ids.data(), lst->ids.size());
+            }
+            out[a + i] = selection.finish();
+            progress.advance(1);
+        });
+        a = b;
+    }
+}
+
+// One list's codes against the m (query, probe) pairs of a chunk that probe
+// it (members: pair numbers; pair i is query i / nprobe of the chunk, probe
+// i). ADC, plain or precomputed, takes the pairs eight at a time while at
+// least kMinTableLanes remain: their tables are built interleaved and each
+// code byte is looked up once for all eight. The rest (and SDC) go two at a
+// time over codes transposed once, each pair's table built just before its
+// scoring, so both tables are still in cache.
+void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
+                          const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
+                          float* dist) const {
+    const std::size_t P = nprobe_;
+    const std::size_t M = pq_->num_subspaces();
+    const std::size_t MK = M * pq_->centroids_per_subspace();
+    const std::size_t E = lst.ids.size();
+    const std::size_t stride = (E + 7) / 8 * 8;
+    // Per-thread buffers, sized once per shape rather than per list.
+    struct CodeScratch {
+        std::vector<std::uint8_t> codes_t;
+        ProbeScratch pair[2];
+    };
+    const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
+    const auto inner_of = [&](std::uint32_t pair) {
+        return mode == Scoring::Precomputed ? inner + pair / P * MK : nullptr;
+    };
+    std::size_t j = 0;
+    const std::size_t min_lanes = mode == Scoring::Adc || mode == Scoring::Precomputed ? kMinTableLanes : kSizeMax;
+    if (m - j >= min_lanes) {
+        // Eight pairs' tables built and read together, interleaved (for ADC
+        // from the residuals transposed to coordinate-major), the last real
+        // pair standing in for lanes beyond the list's pairs (computed, never
+        // stored).
+        const std::size_t K = pq_->centroids_per_subspace();
+        struct LaneScratch {
+            std::vector<float> x_t, tables, residual;
+        };
+        static thread_local LaneScratch lanes_scratch;
+        LaneScratch& ls = lanes_scratch;
+        if (ls.x_t.size() < dim_ * 8) ls.x_t.resize(dim_ * 8);
+        if (ls.tables.size() < MK * 8) ls.tables.resize(MK * 8);
+        if (ls.residual.size() < dim_) ls.residual.resize(dim_);
+        const std::size_t list = probes[members[0]].list;
+        const float* centroid = centroids_.data() + list * dim_;
+        while (m - j >= min_lanes) {
+            const std::size_t lanes = std::min<std::size_t>(8, m - j);
+            float* dst[8];
+            const float* in[8];
+            float coarse[8];
+            for (std::size_t r = 0; r < 8; ++r) {
+                const std::uint32_t pair = members[j + std::min(r, lanes - 1)];
+                dst[r] = dist + run[pair];
+                if (mode == Scoring::Precomputed) {
+                    in[r] = inner_of(pair);
+                    coarse[r] = probes[pair].distance;
+                    continue;
+                }
+                detail::residual(query_of(pair), centroid, dim_, ls.residual.data());
+                for (std::size_t d = 0; d < dim_; ++d) ls.x_t[d * 8 + r] = ls.residual[d];
+            }
+            if (mode == Scoring::Precomputed)
+                precomputed_tables_x8(in, precomputed_.data() + list * MK, coarse, M, K, ls.tables.data());
+            else
+                pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
+            score_codes_x8(ls.tables.data(), K, lst.codes.data(), E, M, dst, lanes);
+            j += lanes;
+        }
+    }
+    if (j == m) return;
+    static thread_local CodeScratch scratch;
+    if (scratch.codes_t.size() < M * stride) scratch.codes_t.resize(M * stride);
+    fit_scratch(scratch.pair[0]);
+    fit_scratch(scratch.pair[1]);
+    std::uint8_t* codes_t = scratch.codes_t.data();
+    transpose_codes(lst.codes.data(), E, M, stride, codes_t);
+    for (; j + 2 <= m; j += 2) {
+        const std::uint32_t a = members[j], b = members[j + 1];
+        const float* q[2] = {query_of(a), query_of(b)};
+        const float* in[2] = {inner_of(a), inner_of(b)};
+        const Probe* p[2] = {probes + a, probes + b};
+        probe_rows_pair(mode, q, in, p, scratch.pair);
+        float* dst[2] = {dist + run[a], dist + run[b]};
+        const float* const* rows[2] = {scratch.pair[0].rows.data(), scratch.pair[1].rows.data()};
+        score_codes_multi<2>(rows, codes_t, stride, E, M, dst);
+    }
+    if (j < m) {
+        const std::uint32_t a = members[j];
+        probe_rows(mode, query_of(a), inner_of(a), probes[a], scratch.pair[0]);
+        float* dst[1] = {dist + run[a]};
+        const float* const* rows[1] = {scratch.pair[0].rows.data()};
+        score_codes_multi<1>(rows, codes_t, stride, E, M, dst);
+    }
+}
+
+}  // namespace tarn

@@ -1,0 +1,133 @@
+// Scanning kernels of the inverted-file search: stored vectors and PQ codes
+// of one list scored against one or more queries, and the code and table
+// layouts those kernels read.
+//
+// Answers depend on these sums bit for bit, so each kernel fixes its order:
+// a vector distance is exactly l2_distance_avx2's; a code's distance is
+// 0.0f plus its subspaces' table entries added one at a time in subspace
+// order 0, 1, ... M - 1, in every kernel here (four codes per pass, Q queries
+// per gather, eight tables per load), so all of them agree with score_codes
+// and with each other. The build sets -ffp-contract=off: no addition here is
+// fused into a multiply.
+//
+// Preconditions (none is checked): a code byte indexes a row of K floats, so
+// every byte is below K; rows, codes, tables and outputs need no alignment
+// and must not overlap an output; n may be zero. Sizes are in elements: a
+// vector row is dim floats, a code M bytes, a table M * K floats (eight
+// interleaved tables: M * K * 8). The engine is built for AVX2 and FMA.
+//
+// prefetch_ahead and score_vectors are inline: callers run them per few rows
+// inside their hottest loops (coarse selection scores four centroids per
+// call). The others take a whole list per call and live in pq_scan.cpp.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <immintrin.h>
+
+#include "kernels/distance.h"
+
+namespace tarn::detail {
+
+// Stored vectors are read once per scan, from memory: the hardware
+// prefetchers stop at every 4 KiB page, so each scan asks for the bytes
+// kPrefetchBytes ahead of the ones it scores.
+constexpr std::size_t kPrefetchBytes = 8192;
+
+// Prefetches floats [from, from + count) of rows[0, total) shifted
+// kPrefetchBytes ahead, never past total.
+inline void prefetch_ahead(const float* rows, std::size_t from, std::size_t count, std::size_t total) {
+    const char* base = reinterpret_cast<const char*>(rows);
+    const std::size_t end = std::min(total * sizeof(float), (from + count) * sizeof(float) + kPrefetchBytes);
+    for (std::size_t b = from * sizeof(float) + kPrefetchBytes; b < end; b += 64) _mm_prefetch(base + b, _MM_HINT_T0);
+}
+
+// out[e] = l2_distance_avx2(q, vectors + e * dim, dim) for e < n, four
+// entries per kernel call ((e - q)^2 and (q - e)^2 are the same float).
+// readable: rows from vectors on that may be prefetched (n when 0), so a
+// list scored a block at a time is prefetched across its blocks.
+inline void score_vectors(const float* q, const float* vectors, std::size_t n, std::size_t dim, float* out,
+                          std::size_t readable = 0) {
+    const std::size_t prefetch_end = std::max(n, readable) * dim;
+    std::size_t e = 0;
+    for (; e + 4 <= n; e += 4) {
+        prefetch_ahead(vectors, e * dim, 4 * dim, prefetch_end);
+        const float* v = vectors + e * dim;
+        const float* rows[4] = {v, v + dim, v + 2 * dim, v + 3 * dim};
+        detail::l2_distance_avx2_x4(rows, q, dim, out + e);
+    }
+    for (; e < n; ++e) out[e] = l2_distance_avx2(q, vectors + e * dim, dim);
+}
+
+// Code scoring looks each code byte up in one row of K floats per subspace:
+// rows[s] is subspace s's row of a (query, list) table, or, for SDC, the row
+// of the query's own code in the codebook's symmetric table.
+
+// out[e] = sum over s in order of rows[s][code_e[s]], four codes per pass.
+void score_codes(const float* const* rows, const std::uint8_t* codes, std::size_t n, std::size_t M, float* out);
+
+// A list's codes by subspace for the multi-query kernel: byte s of entry e at
+// s * stride + e; entries [n, stride) are zero (a valid code byte), so every
+// kernel step reads eight whole entries. stride: at least n, a multiple of 8;
+// out holds M * stride bytes. Blocks of 16 entries by 16
+// subspaces are transposed in registers (four rounds of byte, word, dword
+// and qword interleaves); the rest byte by byte.
+void transpose_codes(const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t stride,
+                     std::uint8_t* out);
+
+// For Q queries at once, out[q][e] = sum over s in order of
+// rows[q][s][code_e[s]] for e < n (codes_t from transpose_codes). Eight
+// entries per lane-wise gather and add, the lane of entry e starting from 0
+// and adding subspace 0, 1, ... M - 1 in turn: per (query, entry) exactly
+// score_codes' additions, so the sums are bit-identical. Each code byte is
+// read once for the Q queries.
+template <std::size_t Q>
+void score_codes_multi(const float* const* const* rows, const std::uint8_t* codes_t, std::size_t stride,
+                       std::size_t n, std::size_t M, float* const* out) {
+    for (std::size_t e = 0; e < n; e += 8) {
+        __m256 acc[Q];
+        for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+        const std::uint8_t* c = codes_t + e;
+        for (std::size_t s = 0; s < M; ++s, c += stride) {
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+            for (std::size_t q = 0; q < Q; ++q)
+                acc[q] = _mm256_add_ps(acc[q], _mm256_i32gather_ps(rows[q][s], idx, 4));
+        }
+        if (e + 8 <= n) {
+            for (std::size_t q = 0; q < Q; ++q) _mm256_storeu_ps(out[q] + e, acc[q]);
+        } else {
+            alignas(32) float tail[8];
+            for (std::size_t q = 0; q < Q; ++q) {
+                _mm256_store_ps(tail, acc[q]);
+                std::copy(tail, tail + (n - e), out[q] + e);
+            }
+        }
+    }
+}
+
+// Codes against eight tables laid out by PQCodebook::compute_adc_tables_x8
+// (entry (s, c) of table r at (s * K + c) * 8 + r): out[r][e] = sum over s in
+// order of table r's entry (s, code_e[s]), for r < lanes <= 8 and e < n
+// (out[r] for r >= lanes is never written). Each
+// lookup is one 32-byte load serving all eight tables, and each lane adds
+// exactly score_codes' terms in score_codes' order, so every sum is
+// bit-identical to it. Eight entries go side by side and are transposed to
+// eight runs of eight distances.
+void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* codes, std::size_t n, std::size_t M,
+                    float* const* out, std::size_t lanes);
+
+// Eight Precomputed-mode (query, list) tables interleaved as score_codes_x8
+// reads them: entry (s, c) of table r is inner[r][s * K + c] + block[s * K +
+// c], plus coarse[r] in subspace 0, the same two additions in the same order
+// as IVFIndex::probe_rows, so every entry is bit-identical to its table
+// there. Eight centroids of eight tables at a time: each register holds four
+// centroids of table r in its low half and of table r + 4 in its high half
+// (the halves loaded straight into place), so one 4 x 4 transpose within the
+// halves finishes the interleave. All eight inner[r] are read (M * K floats
+// each; repeat a real one for unused lanes); out holds M * K * 8 floats.
+void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
+                           std::size_t K, float* out);
+
+}  // namespace tarn::detail
