@@ -48,6 +48,23 @@ def sharded_index(vorn_ray):
         index.close()
 
 
+def kill_actor(ray_instance, actor, deadline=60.0):
+    """Kills an actor and returns once a call to it fails: ray.kill only asks
+    for the kill, and a call made right after it may still be served."""
+    import time
+    ray_instance.kill(actor)
+    stop = time.monotonic() + deadline
+    while time.monotonic() < stop:
+        try:
+            ray_instance.get(actor.ping.remote(), timeout=5)
+        except ray_instance.exceptions.RayActorError:
+            return
+        except ray_instance.exceptions.GetTimeoutError:
+            continue
+        time.sleep(0.05)
+    raise AssertionError(f"actor still answers {deadline} s after ray.kill")
+
+
 @pytest.fixture(scope="module")
 def rows():
     """Rows, queries and a training sample; random normal data has no exact
@@ -364,7 +381,7 @@ def test_dead_shard_is_named_then_recovered(vorn_ray, sharded_index, ray_instanc
     template = make_template("refine", training)
     sharded = sharded_index(template, 3)
     sharded.add(data[:300])
-    ray_instance.kill(sharded.shards[1])
+    kill_actor(ray_instance, sharded.shards[1])
     with pytest.raises(RuntimeError, match="^cannot recover shards \\[1\\]: this index was never saved"):
         sharded.recover()
 
@@ -372,7 +389,7 @@ def test_dead_shard_is_named_then_recovered(vorn_ray, sharded_index, ray_instanc
     sharded.add(data[:300])
     sharded.save(tmp_path / "saved")
     sharded.add(data[300:330])  # lost with shard 1's actor, except its ids stay spent
-    ray_instance.kill(sharded.shards[1])
+    kill_actor(ray_instance, sharded.shards[1])
     for call in (lambda: sharded.batch_query(queries, K), lambda: sharded.query(queries[0], K),
                  sharded.size, lambda: sharded.add(data[:3]), lambda: sharded.remove([1])):
         with pytest.raises(vorn_ray.ShardUnavailableError, match="^shard 1 of 3 unavailable") as info:
@@ -479,7 +496,7 @@ def test_add_is_all_or_nothing(vorn_ray, sharded_index, ray_instance, rows, tmp_
     view = sharded.filtered(allow=allow)
     view.batch_query(queries, K)
     if kill is not None:
-        ray_instance.kill(sharded.shards[kill])
+        kill_actor(ray_instance, sharded.shards[kill])
     flag.write_text(json.dumps({str(s): p for s, p in plan.items()}))
     with pytest.raises((vorn_ray.ShardUnavailableError, MemoryError), match=error) as info:
         add(sharded, 300, 330, call)
@@ -601,7 +618,7 @@ def test_checksums_and_previous_manifest_format(vorn_ray, sharded_index, ray_ins
                f"the manifest says {manifest['shards'][1]['sha256']}$")
     with pytest.raises(RuntimeError, match=refused):
         sharded_index.load(directory)
-    ray_instance.kill(sharded.shards[1])
+    kill_actor(ray_instance, sharded.shards[1])
     with pytest.raises(RuntimeError, match=refused):
         sharded.recover()
     shard1.write_bytes(good)
@@ -648,7 +665,7 @@ def test_shards_that_cannot_be_placed_fail_fast(vorn_ray, sharded_index, ray_ins
     sharded = sharded_index(vorn.FlatIndex(DIM), 2, actor_options=whole)
     sharded.add(data[:30])
     sharded.save(tmp_path / "two")
-    ray_instance.kill(sharded.shards[1])
+    kill_actor(ray_instance, sharded.shards[1])
     class Blocker:
         def ping(self):
             return True
@@ -658,7 +675,7 @@ def test_shards_that_cannot_be_placed_fail_fast(vorn_ray, sharded_index, ray_ins
     sharded.placement_timeout = 1.5
     with pytest.raises(RuntimeError, match="^shard 1 of 2 was not placed by Ray within 1.5 s \\(missing CPU 1\\)"):
         sharded.recover()
-    ray_instance.kill(blocker)
+    kill_actor(ray_instance, blocker)
     sharded.placement_timeout = None
     assert sharded.recover() == [1]
     assert sharded.size() == 30
