@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "ids.h"
 #include "lock_chain.h"
 #include "memory_limit.h"
 #include "core/parallel.h"
@@ -49,33 +50,9 @@ using FloatMatrix = InputArray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu
 using FloatVector = InputArray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CodeVector = InputArray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// An id argument: any object whose type has an iterator slot or is a sequence.
-using IdsArg = nb::typed<nb::iterable, int>;
-// Ids after conversion, read in place by the engine. Const elements, so a
-// read-only int64 array is used as it is.
-using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 // Result arrays handed to NumPy.
 template <class T>
 using NumpyArray = nb::ndarray<nb::numpy, T>;
-
-// An id argument as a C-contiguous int64 NumPy array of its own shape,
-// through NumPy (imported here, not at module import). what names the ids in
-// the messages: TypeError "<what> must be integers" for anything but integers
-// (bools included), ValueError "<what> must fit in a signed 64-bit integer"
-// for integers outside [-2**63, 2**63 - 1], whether given in a list or in an
-// array (a uint64 array is never wrapped to negative ids). Interpreter lock
-// held. Defined in id_conversion.cpp.
-nb::object int64_id_array(nb::handle ids, std::string_view what);
-
-// Normalises an id argument to a one-dimensional C-contiguous int64 array.
-// Interpreter lock held. The returned array keeps its buffer alive until it
-// is destroyed.
-inline IdArray ids_to_int64(nb::handle ids) {
-    nb::object arr = int64_id_array(ids, "ids");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
-    return nb::cast<IdArray>(arr);
-}
 
 // Moves a result vector into a heap object owned by a capsule and exposes its
 // buffer as a NumPy array without copying; the buffer lives as long as the

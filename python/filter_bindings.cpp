@@ -118,65 +118,6 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// One array of ids as int64 values; name is "allow" or "deny". Interpreter
-// lock held.
-std::vector<std::int64_t> id_values(nb::handle ids, const char* name) {
-    nb::object arr = int64_id_array(ids, std::string(name) + " ids");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
-        throw nb::type_error((std::string(name) + " must be one 1-D array of ids, or a sequence of such arrays "
-                              "with one per query row")
-                                 .c_str());
-    const IdArray values = nb::cast<IdArray>(arr);
-    return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
-}
-
-// Whether an element of a filter argument is itself a collection of ids (so
-// the argument is a per-row sequence) rather than one id.
-bool is_id_collection(nb::handle item) {
-    if (nb::isinstance<nb::str>(item) || nb::isinstance<nb::bytes>(item)) return false;
-    if (nb::hasattr(item, "ndim")) return nb::cast<std::size_t>(item.attr("ndim")) != 0;  // NumPy arrays and scalars
-    return PySequence_Check(item.ptr()) != 0 || nb::hasattr(item, "__iter__");
-}
-
-// Parses allow or deny: one array of ids (a 1-D array, or a sequence of
-// ints), or a per-row sequence (a 2-D array, or a sequence of id arrays).
-// Interpreter lock held.
-std::vector<std::vector<std::int64_t>> parse_filter(nb::handle arg, const char* name, bool& per_row) {
-    const std::string bad = std::string(name) +
-                            " must be one 1-D array of ids, or a sequence of such arrays with one per query row";
-    if (nb::isinstance<nb::str>(arg) || nb::isinstance<nb::bytes>(arg)) throw nb::type_error(bad.c_str());
-    std::vector<std::vector<std::int64_t>> out;
-    if (nb::hasattr(arg, "ndim") && nb::hasattr(arg, "dtype")) {
-        const std::size_t ndim = nb::cast<std::size_t>(arg.attr("ndim"));
-        per_row = ndim == 2;
-        if (ndim != 1 && ndim != 2) throw nb::type_error(bad.c_str());
-        if (!per_row) {
-            out.push_back(id_values(arg, name));
-        } else {
-            for (nb::handle row : nb::iter(arg)) out.push_back(id_values(row, name));
-        }
-        return out;
-    }
-    if (PySequence_Check(arg.ptr()) == 0 && !nb::hasattr(arg, "__iter__")) throw nb::type_error(bad.c_str());
-    nb::list items = nb::list(arg);
-    per_row = false;
-    for (nb::handle item : items) {
-        if (is_id_collection(item)) {
-            per_row = true;
-            break;
-        }
-    }
-    if (!per_row) {
-        out.push_back(id_values(items, name));
-        return out;
-    }
-    for (nb::handle item : items) {
-        if (!is_id_collection(item)) throw nb::type_error(bad.c_str());
-        out.push_back(id_values(item, name));
-    }
-    return out;
-}
-
 std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_query(FilteredView& view, FloatVector query,
                                                                   std::size_t k) {
     tarn::Index& index = view.index();
