@@ -32,7 +32,9 @@ from ._faults import ShardUnavailableError, raise_task_error, settle_add
 from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, ordinals_below, read_manifest,
                         remove_manifest, shard_file, write_manifest)
 from ._placement import DEFAULT_PLACEMENT_TIMEOUT, check_timeout, unplaced_error, wait_placed
+from ._query import merge as _merge
 from ._shard import Shard, apply_settings
+from ._view import ShardedFilteredView
 
 DEFAULT_ACTOR_OPTIONS = {"num_cpus": 1, "max_concurrency": 4}
 
@@ -109,17 +111,6 @@ def _filter_ids(arg, name):
     if not all(is_collection(item) for item in items):
         raise TypeError(bad)
     return True, [one(item) for item in items]
-
-
-def _merge(parts, k):
-    """The k best of each row over the shards' (ids, distances) arrays, by
-    (distance, id), padding (-1 / inf) last."""
-    ids = np.concatenate([p[0] for p in parts], axis=1)
-    dists = np.concatenate([p[1] for p in parts], axis=1)
-    pad = ids < 0
-    order = np.lexsort((np.where(pad, _INT64_MAX, ids), dists, pad), axis=1)[:, :k]
-    return (np.ascontiguousarray(np.take_along_axis(ids, order, axis=1)),
-            np.ascontiguousarray(np.take_along_axis(dists, order, axis=1)))
 
 
 # The driver's helper tasks only check and split blocks; they ask for a small
@@ -624,65 +615,4 @@ class ShardedIndex:
                     ray.kill(self._shards[s])  # stays dead; recover() may be called again
                 raise
             return dead
-
-
-class ShardedFilteredView:
-    """A filtered view of a ShardedIndex (see ShardedIndex.filtered)."""
-
-    def __init__(self, index, name, per_row, arrays):
-        self._index = index
-        self._name = name
-        self._per_row = per_row
-        self._rows = len(arrays)
-        self._token = uuid.uuid4().hex
-        # Each shard's own (global) ids, put in the object store once.
-        n = index.num_shards
-        self._parts = []
-        for s in range(n):
-            mine = [a[(a >= 0) & (a % n == s)] for a in arrays]
-            self._parts.append(ray.put(mine if per_row else mine[0]))
-
-    @property
-    def index(self):
-        """The ShardedIndex this view searches."""
-        return self._index
-
-    @property
-    def deny(self):
-        return self._name == "deny"
-
-    def _check_rows(self, n):
-        if self._per_row and self._rows != n:
-            raise ValueError(f"{self._name} holds {self._rows} arrays of ids (one per query row) but the query has "
-                             f"{n} {'row' if n == 1 else 'rows'}")
-
-    def _fan_out(self, method, q_ref, k):
-        index = self._index
-        return index._gather({s: getattr(h, method).remote(self._token, self.deny, self._parts[s], q_ref, k)
-                              for s, h in enumerate(index._shards)})
-
-    def batch_query(self, query, k):
-        """k-NN of each row among the permitted ids: (ids, distances) of shape
-        (n, k), padded with -1 / inf, exactly as one index's view would answer."""
-        index = self._index
-        q = index._queries(query, 2)
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-            raise TypeError("k must be an integer >= 0")
-        k = int(k)
-        n = len(q)
-        self._check_rows(n)
-        if n == 0 or k == 0:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        # As ShardedIndex.batch_query, with the bases' candidates filtered;
-        # the re-ranking then sees permitted candidates only.
-        return index._search(ray.put(q), n, k,
-                             lambda method, q_ref, kk: self._fan_out("filtered_" + method, q_ref, kk))
-
-    def query(self, query, k):
-        """k-NN of one (dim,) vector among the permitted ids: (ids, distances),
-        at most k long."""
-        q = self._index._queries(query, 1)
-        ids, dists = self.batch_query(q[None, :], k)
-        keep = ids[0] >= 0
-        return ids[0][keep], dists[0][keep]
 
