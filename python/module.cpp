@@ -13,6 +13,10 @@
 #include "io/index_io.h"
 #include "core/parallel.h"
 
+#ifndef VORN_VERSION
+#error "VORN_VERSION (the version in pyproject.toml) is defined by CMakeLists.txt"
+#endif
+
 namespace vorn {
 namespace {
 
@@ -43,7 +47,8 @@ NB_MODULE(vorn, m) {
     using namespace nb::literals;
 
     m.doc() = "vorn: Vector Organised Retrieval of Neighbours (flat search, IVF, PQ, re-ranking)";
-    m.attr("__version__") = "0.1.0a6";
+    // The project's version (pyproject.toml), handed over by the build.
+    m.attr("__version__") = VORN_VERSION;
 
     m.def(
         "l2_distance",
