@@ -1,4 +1,5 @@
-// Conversion of id arguments to int64 arrays (declared in common.h).
+// Parsing of id and filter arguments (declared in ids.h), and the module's
+// private functions that give vorn_ray the same parser.
 //
 // NumPy's own reading of a Python list is not enough to tell integers from
 // other values: ints of 2**63 or more become uint64 (which a cast to int64
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,26 +57,6 @@ std::vector<std::int64_t> exact_values(nb::handle objects, std::string_view what
     return values;
 }
 
-// One array of ids as int64 values; name is "allow" or "deny". Interpreter
-// lock held.
-std::vector<std::int64_t> id_values(nb::handle ids, const char* name) {
-    nb::object arr = int64_id_array(ids, std::string(name) + " ids");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
-        throw nb::type_error((std::string(name) + " must be one 1-D array of ids, or a sequence of such arrays "
-                              "with one per query row")
-                                 .c_str());
-    const IdArray values = nb::cast<IdArray>(arr);
-    return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
-}
-
-// Whether an element of a filter argument is itself a collection of ids (so
-// the argument is a per-row sequence) rather than one id.
-bool is_id_collection(nb::handle item) {
-    if (nb::isinstance<nb::str>(item) || nb::isinstance<nb::bytes>(item)) return false;
-    if (nb::hasattr(item, "ndim")) return nb::cast<std::size_t>(item.attr("ndim")) != 0;  // NumPy arrays and scalars
-    return PySequence_Check(item.ptr()) != 0 || nb::hasattr(item, "__iter__");
-}
-
 }  // namespace
 
 nb::object int64_id_array(nb::handle ids, std::string_view what) {
@@ -106,43 +88,118 @@ nb::object int64_id_array(nb::handle ids, std::string_view what) {
     return np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64");
 }
 
-// Parses allow or deny: one array of ids (a 1-D array, or a sequence of
-// ints), or a per-row sequence (a 2-D array, or a sequence of id arrays).
-// Interpreter lock held.
-std::vector<std::vector<std::int64_t>> parse_filter(nb::handle arg, const char* name, bool& per_row) {
+namespace {
+
+// arr (from int64_id_array) if it is one-dimensional; TypeError `message`
+// otherwise.
+nb::object one_dimensional(nb::object arr, const char* message) {
+    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error(message);
+    return arr;
+}
+
+// One array of ids as int64 values; name is "allow" or "deny", bad the
+// message for a shape other than 1-D.
+std::vector<std::int64_t> id_values(nb::handle ids, const char* name, const std::string& bad) {
+    const IdArray values =
+        nb::cast<IdArray>(one_dimensional(int64_id_array(ids, std::string(name) + " ids"), bad.c_str()));
+    return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
+}
+
+// Whether an element of a filter argument is itself a collection of ids (so
+// the argument is a per-row sequence) rather than one id.
+bool is_id_collection(nb::handle item) {
+    if (nb::isinstance<nb::str>(item) || nb::isinstance<nb::bytes>(item)) return false;
+    if (nb::hasattr(item, "ndim")) return nb::cast<std::size_t>(item.attr("ndim")) != 0;  // NumPy arrays and scalars
+    return PySequence_Check(item.ptr()) != 0 || nb::hasattr(item, "__iter__");
+}
+
+// Parses allow or deny (name): one array of ids (a 1-D array, or a sequence
+// of ints), or a per-row sequence (a 2-D array, or a sequence of id arrays).
+void parse_filter(nb::handle arg, const char* name, FilterIds& out) {
     const std::string bad = std::string(name) +
                             " must be one 1-D array of ids, or a sequence of such arrays with one per query row";
     if (nb::isinstance<nb::str>(arg) || nb::isinstance<nb::bytes>(arg)) throw nb::type_error(bad.c_str());
-    std::vector<std::vector<std::int64_t>> out;
     if (nb::hasattr(arg, "ndim") && nb::hasattr(arg, "dtype")) {
         const std::size_t ndim = nb::cast<std::size_t>(arg.attr("ndim"));
-        per_row = ndim == 2;
+        out.per_row = ndim == 2;
         if (ndim != 1 && ndim != 2) throw nb::type_error(bad.c_str());
-        if (!per_row) {
-            out.push_back(id_values(arg, name));
+        if (!out.per_row) {
+            out.ids.push_back(id_values(arg, name, bad));
         } else {
-            for (nb::handle row : nb::iter(arg)) out.push_back(id_values(row, name));
+            for (nb::handle row : nb::iter(arg)) out.ids.push_back(id_values(row, name, bad));
         }
-        return out;
+        return;
     }
     if (PySequence_Check(arg.ptr()) == 0 && !nb::hasattr(arg, "__iter__")) throw nb::type_error(bad.c_str());
     nb::list items = nb::list(arg);
-    per_row = false;
+    out.per_row = false;
     for (nb::handle item : items) {
         if (is_id_collection(item)) {
-            per_row = true;
+            out.per_row = true;
             break;
         }
     }
-    if (!per_row) {
-        out.push_back(id_values(items, name));
-        return out;
+    if (!out.per_row) {
+        out.ids.push_back(id_values(items, name, bad));
+        return;
     }
     for (nb::handle item : items) {
         if (!is_id_collection(item)) throw nb::type_error(bad.c_str());
-        out.push_back(id_values(item, name));
+        out.ids.push_back(id_values(item, name, bad));
     }
+}
+
+}  // namespace
+
+nb::object id_array(nb::handle ids) {
+    return one_dimensional(int64_id_array(ids, "ids"), "ids must be one-dimensional");
+}
+
+FilterIds parse_filter_ids(nb::handle allow, nb::handle deny) {
+    const bool has_allow = !allow.is_none(), has_deny = !deny.is_none();
+    if (has_allow == has_deny)
+        throw std::invalid_argument(std::string("filtered() takes exactly one of allow (ids that may be "
+                                                "returned) or deny (ids that may not be returned), got ") +
+                                    (has_allow ? "both" : "neither"));
+    FilterIds out;
+    out.deny = has_deny;
+    parse_filter(has_allow ? allow : deny, has_allow ? "allow" : "deny", out);
     return out;
+}
+
+void check_filter_rows(bool deny, bool per_row, std::size_t count, std::size_t n) {
+    if (!per_row || count == n) return;
+    throw std::invalid_argument(std::string(deny ? "deny" : "allow") + " holds " + std::to_string(count) +
+                                " arrays of ids (one per query row) but the query has " + std::to_string(n) +
+                                (n == 1 ? " row" : " rows"));
+}
+
+void FilterIds::check_rows(std::size_t n) const {
+    check_filter_rows(deny, per_row, ids.size(), n);
+}
+
+void register_id_bindings(nb::module_& m) {
+    using namespace nb::literals;
+    m.def("_ids", &id_array, "ids"_a,
+          "ids as the index methods read them: a 1-D C-contiguous int64 array, refused with their messages "
+          "(used by vorn_ray)");
+    m.def(
+        "_filter_ids",
+        [](nb::handle allow, nb::handle deny) {
+            FilterIds parsed = parse_filter_ids(allow, deny);
+            nb::list arrays;
+            for (std::vector<std::int64_t>& ids : parsed.ids) {
+                const std::size_t n = ids.size();
+                arrays.append(to_numpy(std::move(ids), {n}));
+            }
+            return nb::make_tuple(parsed.deny, parsed.per_row, arrays);
+        },
+        "allow"_a = nb::none(), "deny"_a = nb::none(),
+        "Index.filtered's arguments as it reads them: (deny, per_row, arrays), the int64 arrays copied from the "
+        "caller's (used by vorn_ray)");
+    m.def("_check_filter_rows", &check_filter_rows, "deny"_a, "per_row"_a, "count"_a, "n"_a,
+          "Raise ValueError as a filtered view of count id arrays does for a batch of n query rows (used by "
+          "vorn_ray)");
 }
 
 }  // namespace vorn

@@ -1,4 +1,23 @@
-// Id and filter arguments: their types and parsing (defined in ids.cpp).
+// Id and filter arguments: their types, and the one parser of them
+// (ids.cpp). vorn_ray parses its own id and filter arguments through the same
+// functions (the module's private vorn._ids, vorn._filter_ids and
+// vorn._check_filter_rows), so every message about ids comes from here.
+//
+// Invariants: an id that leaves this parser is exactly the integer the caller
+// gave. Anything but integers (bools included) is refused with TypeError
+// "<what> must be integers", integers outside [-2**63, 2**63 - 1] with
+// ValueError "<what> must fit in a signed 64-bit integer", whether given in a
+// list or in an array (a uint64 array is never wrapped to negative ids). The
+// parser only reads its argument: a refused argument has changed nothing.
+//
+// Threading: every function here needs the interpreter lock (it calls into
+// NumPy, imported on first use, not at module import) and keeps no state
+// between calls, so calls from any number of threads are independent.
+//
+// Ownership: a returned array owns its buffer or, when the argument already
+// is a C-contiguous int64 array, is that array (read, never written); it
+// keeps its buffer alive until it is destroyed. FilterIds holds copies, so
+// later changes to the caller's arrays do not reach a filtered view.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,27 +38,39 @@ using IdsArg = nb::typed<nb::iterable, int>;
 // read-only int64 array is used as it is.
 using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// An id argument as a C-contiguous int64 NumPy array of its own shape,
-// through NumPy (imported here, not at module import). what names the ids in
-// the messages: TypeError "<what> must be integers" for anything but integers
-// (bools included), ValueError "<what> must fit in a signed 64-bit integer"
-// for integers outside [-2**63, 2**63 - 1], whether given in a list or in an
-// array (a uint64 array is never wrapped to negative ids). Interpreter lock
-// held.
+// An id argument as a C-contiguous int64 NumPy array of its own shape. what
+// names the ids in the messages ("ids", "allow ids", ...).
 nb::object int64_id_array(nb::handle ids, std::string_view what);
 
-// Normalises an id argument to a one-dimensional C-contiguous int64 array.
-// Interpreter lock held. The returned array keeps its buffer alive until it
-// is destroyed.
+// The ids argument of add, remove, get and contains (and vorn._ids): a
+// one-dimensional C-contiguous int64 array; TypeError "ids must be
+// one-dimensional" for any other shape.
+nb::object id_array(nb::handle ids);
+
+// id_array, as the engine reads it.
 inline IdArray ids_to_int64(nb::handle ids) {
-    nb::object arr = int64_id_array(ids, "ids");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
-    return nb::cast<IdArray>(arr);
+    return nb::cast<IdArray>(id_array(ids));
 }
 
-// Parses allow or deny: one array of ids (a 1-D array, or a sequence of
-// ints), or a per-row sequence (a 2-D array, or a sequence of id arrays).
-// Interpreter lock held.
-std::vector<std::vector<std::int64_t>> parse_filter(nb::handle arg, const char* name, bool& per_row);
+// The allow or deny argument of Index.filtered (and vorn._filter_ids): one
+// array of ids for every query row, or one array per query row.
+struct FilterIds {
+    bool deny = false;     // the ids are held back (deny), else the only ones allowed
+    bool per_row = false;  // one array per query row
+    std::vector<std::vector<std::int64_t>> ids;  // one array, or one per query row
+
+    // ValueError unless a batch of n query rows fits: a per-row filter takes
+    // exactly as many rows as it has arrays.
+    void check_rows(std::size_t n) const;
+};
+
+// Parses Index.filtered's arguments: exactly one of allow and deny is given
+// (not None), either one 1-D array of ids (a 1-D array, or a sequence of ints)
+// or a per-row sequence (a 2-D array, or a sequence of id arrays).
+FilterIds parse_filter_ids(nb::handle allow, nb::handle deny);
+
+// FilterIds::check_rows for a filter known by its parts (vorn_ray's views
+// keep no FilterIds): count arrays of ids, per query row or not.
+void check_filter_rows(bool deny, bool per_row, std::size_t count, std::size_t n);
 
 }  // namespace vorn
