@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import os
 import threading
-import uuid
 
 import numpy as np
 import ray
@@ -32,14 +31,13 @@ from ._faults import ShardUnavailableError, raise_task_error, settle_add
 from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, ordinals_below, read_manifest,
                         remove_manifest, shard_file, write_manifest)
 from ._placement import DEFAULT_PLACEMENT_TIMEOUT, check_timeout, unplaced_error, wait_placed
-from ._query import merge as _merge
+from ._query import check_k, first_row, merge, padding, queries, split_candidates
 from ._shard import Shard, apply_settings
 from ._view import ShardedFilteredView
 
 DEFAULT_ACTOR_OPTIONS = {"num_cpus": 1, "max_concurrency": 4}
 
 _RemoteShard = ray.remote(Shard)
-_INT64_MAX = np.iinfo(np.int64).max
 
 
 def _settings_of(index):
@@ -49,68 +47,6 @@ def _settings_of(index):
     if isinstance(ivf, vorn.IVFIndex):
         return {"precomputed_tables": bool(ivf.precomputed_tables)}
     return {}
-
-
-def _int_ids(ids, name=None, bad="ids must be one-dimensional"):
-    """ids as a 1-D int64 array, refused like vorn refuses them: TypeError for
-    anything but integers (bools included), ValueError for integers outside
-    int64, in a list or an array alike (never wrapped). name ("allow" or
-    "deny") names a filter's ids in the messages; bad: the message for a shape
-    other than 1-D."""
-    what = "ids" if name is None else f"{name} ids"
-    arr = np.asarray(ids)
-    kind = arr.dtype.kind if arr.size else "i"  # an empty input skips the dtype test
-    if kind == "O" or (kind == "f" and not hasattr(ids, "dtype")):
-        # NumPy makes objects of ints outside both 64-bit ranges, and float64 of
-        # ints above 2**63 beside negative ones: read the caller's elements again.
-        items = arr if kind == "O" else np.asarray(ids, dtype=object)
-        if any(isinstance(v, (bool, np.bool_)) or not hasattr(v, "__index__") for v in items.flat):
-            raise TypeError(f"{what} must be integers")
-        values = [v.__index__() for v in items.flat]
-        if any(not -_INT64_MAX - 1 <= v <= _INT64_MAX for v in values):
-            raise ValueError(f"{what} must fit in a signed 64-bit integer")
-        arr = np.array(values, dtype=np.int64).reshape(items.shape)
-    elif kind not in "iu":
-        raise TypeError(f"{what} must be integers")
-    elif kind == "u" and arr.dtype.itemsize == 8 and int(arr.max()) > _INT64_MAX:
-        raise ValueError(f"{what} must fit in a signed 64-bit integer")
-    if arr.ndim != 1:
-        raise TypeError(bad)
-    return arr.astype(np.int64, copy=False)
-
-
-def _filter_ids(arg, name):
-    """allow or deny as vorn's Index.filtered reads it: (per_row, arrays),
-    one int64 array, or one per query row."""
-    bad = f"{name} must be one 1-D array of ids, or a sequence of such arrays with one per query row"
-
-    def one(ids):
-        # A copy: later changes to the caller's array do not reach the view.
-        return _int_ids(ids, name, bad).copy()
-
-    def is_collection(item):
-        if isinstance(item, (str, bytes)):
-            return False
-        if hasattr(item, "ndim"):
-            return item.ndim != 0
-        return hasattr(item, "__len__") or hasattr(item, "__iter__")
-
-    if isinstance(arg, (str, bytes)):
-        raise TypeError(bad)
-    if isinstance(arg, np.ndarray):
-        if arg.ndim == 1:
-            return False, [one(arg)]
-        if arg.ndim == 2:
-            return True, [one(row) for row in arg]
-        raise TypeError(bad)
-    if not hasattr(arg, "__iter__"):
-        raise TypeError(bad)
-    items = list(arg)
-    if not any(is_collection(item) for item in items):
-        return False, [one(items)]
-    if not all(is_collection(item) for item in items):
-        raise TypeError(bad)
-    return True, [one(item) for item in items]
 
 
 # The driver's helper tasks only check and split blocks; they ask for a small
@@ -148,7 +84,7 @@ def _block_ids(block, id_column, n):
         raise ValueError("ids are required: this index was created with custom ids")
     if id_column not in block:
         raise ValueError(f"the dataset has no column {id_column!r}")
-    ids = _int_ids(block[id_column])
+    ids = vorn._ids(block[id_column])
     if len(ids) != n:
         raise ValueError("ids must have one entry per row of data")
     return ids
@@ -359,7 +295,7 @@ class ShardedIndex:
             if self._custom:
                 if ids is None:
                     raise ValueError("ids are required: this index was created with custom ids")
-                gids = _int_ids(ids)
+                gids = vorn._ids(ids)
                 self._check_custom_ids(gids, n)
             else:
                 if ids is not None:
@@ -416,7 +352,7 @@ class ShardedIndex:
     def remove(self, ids):
         """Deletes by id; unknown ids are skipped. Returns how many were deleted."""
         with self._lock:
-            gids = _int_ids(ids)
+            gids = vorn._ids(ids)
             gids = gids[gids >= 0]
             owner = gids % self._num_shards
             refs = {s: self._shards[s].remove.remote(gids[owner == s])
@@ -425,7 +361,7 @@ class ShardedIndex:
 
     def contains(self, ids):
         """For each id, whether a live vector has it (a bool array)."""
-        gids = _int_ids(ids)
+        gids = vorn._ids(ids)
         found = np.zeros(len(gids), dtype=bool)
         owner = np.where(gids >= 0, gids % self._num_shards, -1)
         masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
@@ -439,7 +375,7 @@ class ShardedIndex:
         array, fetched from the owning shards in parallel (exact rows, or the
         decoded approximation for IVF-PQ, as vorn's Index.get). An unknown or
         deleted id raises ValueError naming it."""
-        gids = _int_ids(ids)
+        gids = vorn._ids(ids)
         out = np.empty((len(gids), self._dim), dtype=np.float32)
         negative = gids[gids < 0]
         if len(negative):
@@ -458,53 +394,42 @@ class ShardedIndex:
             self._each("compact")
 
     # ---- queries ------------------------------------------------------------------
-    def _queries(self, query, ndim):
-        q = np.asarray(query, dtype=np.float32)
-        if q.ndim != ndim:
-            raise TypeError(f"query must be a {ndim}-D array")
-        if q.shape[-1] != self._dim:
-            raise ValueError("query dimension does not match index dimension")
-        return np.ascontiguousarray(q)
-
     def batch_query(self, query, k):
         """k-NN of each row of an (n, dim) array: (ids, distances) of shape
         (n, k), padded with -1 / inf, exactly as one index would answer."""
-        q = self._queries(query, 2)
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-            raise TypeError("k must be an integer >= 0")
-        k = int(k)
-        n = len(q)
-        if n == 0 or k == 0:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        q_ref = ray.put(q)  # one copy in the object store, shared by every shard
-        return self._search(q_ref, n, k, self._each)
+        return self._batch_query(query, k, self._each)
 
-    def _search(self, q_ref, n, k, each):
-        """The merged (n, k) answers for the queries at q_ref; each(method,
-        q_ref, k) runs the shards' "batch_query" or "batch_query_base" (or
-        their filtered forms) and returns {shard: (ids, distances)}."""
+    def _batch_query(self, query, k, each, check_rows=None):
+        """The merged (n, k) answers of an (n, dim) query, after its checks
+        (and check_rows(n), a filtered view's); each(method, q_ref, k) runs
+        the shards' "batch_query" or "batch_query_base" (or their filtered
+        forms) on the queries at q_ref and returns {shard: (ids, distances)}."""
+        q = queries(query, 2, self._dim)
+        k = check_k(k)
+        n = len(q)
+        if check_rows is not None:
+            check_rows(n)
+        if n == 0 or k == 0:
+            return padding(n, k)
+        q_ref = ray.put(q)  # one copy in the object store, shared by every shard
         if self._k_factor is None:
-            return _merge(list(each("batch_query", q_ref, k).values()), k)
+            return merge(list(each("batch_query", q_ref, k).values()), k)
         # Phase 1: each shard's base proposes its k * k_factor best; the
         # driver keeps the global k * k_factor best, as one base would.
         fetch = k * self._k_factor
-        cand_ids, _ = _merge(list(each("batch_query_base", q_ref, fetch).values()), fetch)
+        cand_ids, _ = merge(list(each("batch_query_base", q_ref, fetch).values()), fetch)
         # Phase 2: those candidates, and only those, re-ranked exactly on
         # the shards that own them.
-        owner = np.where(cand_ids >= 0, cand_ids % self._num_shards, -1)
-        refs = {s: self._shards[s].batch_rerank.remote(q_ref, np.where(owner == s, cand_ids, -1), k)
-                for s in range(self._num_shards) if np.any(owner == s)}
+        refs = {s: self._shards[s].batch_rerank.remote(q_ref, ids, k)
+                for s, ids in split_candidates(cand_ids, self._num_shards).items()}
         parts = list(self._gather(refs).values())
         if not parts:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        return _merge(parts, k)
+            return padding(n, k)
+        return merge(parts, k)
 
     def query(self, query, k):
         """k-NN of one (dim,) vector: (ids, distances), at most k long."""
-        q = self._queries(query, 1)
-        ids, dists = self.batch_query(q[None, :], k)
-        keep = ids[0] >= 0
-        return ids[0][keep], dists[0][keep]
+        return first_row(self.batch_query(queries(query, 1, self._dim)[None, :], k))
 
     def filtered(self, allow=None, deny=None):
         """A view whose queries search only some ids, as vorn's Index.filtered:
@@ -512,12 +437,8 @@ class ShardedIndex:
         a sequence with one array per row. Each shard gets only its own ids,
         in its own id space, once per view; its answers are merged as
         batch_query merges them, so they equal one index's filtered answers."""
-        if (allow is None) == (deny is None):
-            raise ValueError("filtered() takes exactly one of allow (ids that may be returned) or deny (ids that "
-                             f"may not be returned), got {'both' if allow is not None else 'neither'}")
-        name = "allow" if allow is not None else "deny"
-        per_row, arrays = _filter_ids(allow if allow is not None else deny, name)
-        return ShardedFilteredView(self, name, per_row, arrays)
+        deny_ids, per_row, arrays = vorn._filter_ids(allow, deny)
+        return ShardedFilteredView(self, deny_ids, per_row, arrays)
 
     # ---- lifetime ---------------------------------------------------------------------
     def close(self):
@@ -615,4 +536,3 @@ class ShardedIndex:
                     ray.kill(self._shards[s])  # stays dead; recover() may be called again
                 raise
             return dead
-
