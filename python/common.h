@@ -120,16 +120,15 @@ inline Answers neighbors_to_numpy(const std::vector<tarn::Neighbor>& found) {
 // with MemoryError instead of after a full search. With overcommit, asking for
 // more would not fail but get the process killed while the padding is
 // written. Each entry costs its id and distance here plus, at worst, one
-// Neighbor in the engine's per-query lists. Results under 64 MiB skip reading
-// the memory figure (a few file reads). Interpreter lock held.
+// Neighbor in the engine's per-query lists (may_allocate: memory_limit.h).
+// Interpreter lock held.
 class PaddedResults {
 public:
     PaddedResults(std::size_t n, std::size_t k) : n_(n), k_(k) {
         constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float) + sizeof(tarn::Neighbor);
-        constexpr std::size_t kAlwaysFits = std::size_t{64} << 20;
         std::size_t total = 0, bytes = 0;
         if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
-            (bytes > kAlwaysFits && bytes > available_memory_bytes()))
+            !may_allocate(bytes))
             raise_too_large();
         try {
             ids_.assign(total, -1);

@@ -92,13 +92,12 @@ public:
 
 private:
     // Each filter is a bitmap of slots / 8 bytes, so a per-row view costs
-    // that per query row. Under 64 MiB in all the memory figure is not read.
+    // that per query row.
     void check_fits() const {
-        constexpr std::uint64_t kAlwaysFits = std::uint64_t{64} << 20;
         const std::uint64_t per_filter = (static_cast<std::uint64_t>(index_->slots()) + 63) / 64 * 8;
         std::uint64_t bytes = 0;
         if (__builtin_mul_overflow(per_filter, static_cast<std::uint64_t>(ids_.ids.size()), &bytes) ||
-            (bytes > kAlwaysFits && bytes > available_memory_bytes()))
+            !may_allocate(bytes))
             throw FilterTooLarge("filters of " + std::to_string(ids_.ids.size()) + " x " +
                                  std::to_string(index_->slots()) + " slots are too large to allocate");
     }

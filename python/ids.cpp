@@ -59,7 +59,7 @@ std::vector<std::int64_t> exact_values(nb::handle objects, std::string_view what
 
 }  // namespace
 
-nb::object int64_id_array(nb::handle ids, std::string_view what) {
+nb::object int64_id_array(nb::handle ids, std::string_view what, ScalarArray scalar) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(ids);
     // An empty input skips the dtype test: [] becomes a float64 array.
@@ -85,7 +85,9 @@ nb::object int64_id_array(nb::handle ids, std::string_view what) {
             raise_not_integers(what);
         }
     }
-    return np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64");
+    // ascontiguousarray makes a 0-d array 1-D.
+    if (scalar == ScalarArray::one_id) return np.attr("ascontiguousarray")(arr, nb::arg("dtype") = "int64");
+    return np.attr("asarray")(arr, nb::arg("dtype") = "int64", nb::arg("order") = "C");
 }
 
 namespace {
@@ -100,8 +102,8 @@ nb::object one_dimensional(nb::object arr, const char* message) {
 // One array of ids as int64 values; name is "allow" or "deny", bad the
 // message for a shape other than 1-D.
 std::vector<std::int64_t> id_values(nb::handle ids, const char* name, const std::string& bad) {
-    const IdArray values =
-        nb::cast<IdArray>(one_dimensional(int64_id_array(ids, std::string(name) + " ids"), bad.c_str()));
+    nb::object arr = int64_id_array(ids, std::string(name) + " ids", ScalarArray::one_id);
+    const IdArray values = nb::cast<IdArray>(one_dimensional(std::move(arr), bad.c_str()));
     return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
 }
 
@@ -151,8 +153,8 @@ void parse_filter(nb::handle arg, const char* name, FilterIds& out) {
 
 }  // namespace
 
-nb::object id_array(nb::handle ids) {
-    return one_dimensional(int64_id_array(ids, "ids"), "ids must be one-dimensional");
+nb::object id_array(nb::handle ids, ScalarArray scalar) {
+    return one_dimensional(int64_id_array(ids, "ids", scalar), "ids must be one-dimensional");
 }
 
 FilterIds parse_filter_ids(nb::handle allow, nb::handle deny) {
@@ -180,9 +182,13 @@ void FilterIds::check_rows(std::size_t n) const {
 
 void register_id_bindings(nb::module_& m) {
     using namespace nb::literals;
-    m.def("_ids", &id_array, "ids"_a,
-          "ids as the index methods read them: a 1-D C-contiguous int64 array, refused with their messages "
-          "(used by vorn_ray)");
+    // Any object, None included, so that every argument gets the parser's
+    // own message (nanobind's signature check lets no scalar reach the index
+    // methods).
+    m.def(
+        "_ids", [](nb::handle ids) { return id_array(ids, ScalarArray::refused); }, "ids"_a.none(),
+        "ids as the index methods read them: a 1-D C-contiguous int64 array, refused with their messages "
+        "(used by vorn_ray)");
     m.def(
         "_filter_ids",
         [](nb::handle allow, nb::handle deny) {

@@ -10,9 +10,10 @@
 // list or in an array (a uint64 array is never wrapped to negative ids). The
 // parser only reads its argument: a refused argument has changed nothing.
 //
-// Threading: every function here needs the interpreter lock (it calls into
-// NumPy, imported on first use, not at module import) and keeps no state
-// between calls, so calls from any number of threads are independent.
+// Threading: the parsers need the interpreter lock (they call into NumPy,
+// imported on first use, not at module import); the row checks touch no
+// Python object. Nothing here keeps state between calls, so calls from any
+// number of threads are independent.
 //
 // Ownership: a returned array owns its buffer or, when the argument already
 // is a C-contiguous int64 array, is that array (read, never written); it
@@ -38,18 +39,24 @@ using IdsArg = nb::typed<nb::iterable, int>;
 // read-only int64 array is used as it is.
 using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// An id argument as a C-contiguous int64 NumPy array of its own shape. what
-// names the ids in the messages ("ids", "allow ids", ...).
-nb::object int64_id_array(nb::handle ids, std::string_view what);
+// How a 0-d integer array (np.array(5)) is read. The index methods'
+// signature (an iterable) lets one through, and they have always read it as
+// one id; vorn._ids, which sees every object, refuses it like any scalar.
+enum class ScalarArray { one_id, refused };
+
+// An id argument as a C-contiguous int64 NumPy array of its own shape (but a
+// 0-d integer array made 1-D under ScalarArray::one_id). what names the ids
+// in the messages ("ids", "allow ids", ...).
+nb::object int64_id_array(nb::handle ids, std::string_view what, ScalarArray scalar);
 
 // The ids argument of add, remove, get and contains (and vorn._ids): a
 // one-dimensional C-contiguous int64 array; TypeError "ids must be
 // one-dimensional" for any other shape.
-nb::object id_array(nb::handle ids);
+nb::object id_array(nb::handle ids, ScalarArray scalar);
 
-// id_array, as the engine reads it.
+// id_array for the index methods, as the engine reads it.
 inline IdArray ids_to_int64(nb::handle ids) {
-    return nb::cast<IdArray>(id_array(ids));
+    return nb::cast<IdArray>(id_array(ids, ScalarArray::one_id));
 }
 
 // The allow or deny argument of Index.filtered (and vorn._filter_ids): one
