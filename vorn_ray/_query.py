@@ -8,6 +8,9 @@ one index over all rows returns up to the order of exact distance ties. A
 RefineIndex is queried in two phases: merge the bases' candidates, then
 split the global best among their owning shards (split_candidates) for
 exact re-ranking, and merge again.
+
+Functions of their arguments only, with no state: any thread may call them
+(queries run in parallel with each other).
 """
 from __future__ import annotations
 

@@ -16,6 +16,14 @@ Adds are all or nothing: every owning shard is checked to be alive (and, for
 custom ids, to hold none of the new ids) before anything is sent, and if a
 shard dies or fails while applying its part, the shards that applied theirs
 take them back before the error is raised (see _faults.py).
+
+Ids and filters are parsed by vorn itself (vorn._ids, vorn._filter_ids), so
+they are refused with the messages of one vorn index. The object owns its
+shard actors (close() stops them); each actor owns its index (_shard.py).
+Where the rest lives: query checks and the merge of answers in _query.py,
+filtered views in _view.py, the checks of added vectors and add_dataset's
+block tasks in _blocks.py, dead shards and all-or-nothing adds in
+_faults.py, the manifest in _manifest.py, actor placement in _placement.py.
 """
 from __future__ import annotations
 
@@ -27,7 +35,7 @@ import ray
 
 import vorn
 
-from ._blocks import _split_block, _validate_block
+from ._blocks import IDS_REQUIRED, _split_block, _validate_block, custom_ids, vectors
 from ._faults import ShardUnavailableError, raise_task_error, settle_add
 from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, ordinals_below, read_manifest,
                         remove_manifest, shard_file, write_manifest)
@@ -195,20 +203,6 @@ class ShardedIndex:
         return sum(self._each("size").values())
 
     # ---- adding and removing -----------------------------------------------------
-    def _rows(self, data):
-        rows = np.asarray(data, dtype=np.float32)
-        if rows.ndim != 2:
-            raise TypeError("data must be a 2-D array of vectors")
-        if rows.shape[1] != self._dim:
-            raise ValueError("vector dimension does not match index dimension")
-        return np.ascontiguousarray(rows)
-
-    def _check_custom_ids(self, ids, n):
-        if len(ids) != n:
-            raise ValueError("ids must have one entry per row of data")
-        if np.any(ids < 0):
-            raise ValueError(f"ids must be >= 0, got {int(ids[np.argmax(ids < 0)])}")
-
     def _first_refusal(self, parts_by_shard):
         """Asks each shard (in parallel, read-only) whether its new custom ids
         repeat each other or ids it holds; raises the first refusal."""
@@ -240,13 +234,12 @@ class ShardedIndex:
         the error is raised (ShardUnavailableError for a dead shard); a
         refused add spends no sequential ids."""
         with self._lock:
-            rows = self._rows(data)
+            rows = np.ascontiguousarray(vectors(data, self._dim, "data must be a 2-D array of vectors"))
             n = len(rows)
             if self._custom:
                 if ids is None:
-                    raise ValueError("ids are required: this index was created with custom ids")
-                gids = vorn._ids(ids)
-                self._check_custom_ids(gids, n)
+                    raise ValueError(IDS_REQUIRED)
+                gids = custom_ids(ids, n)
             else:
                 if ids is not None:
                     raise ValueError("ids are not accepted: this index was created without custom ids")
@@ -299,23 +292,25 @@ class ShardedIndex:
             self._next_id += 0 if custom else total
             return total
 
+    def _to_owners(self, gids, method):
+        """Calls method on every shard that owns some of gids (negative ids
+        go nowhere) with its own of them, in order, in parallel; returns
+        ({shard: mask of its ids in gids}, {shard: answer})."""
+        owner = np.where(gids >= 0, gids % self._num_shards, -1)
+        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
+        return masks, self._gather({s: getattr(self._shards[s], method).remote(gids[m]) for s, m in masks.items()})
+
     def remove(self, ids):
         """Deletes by id; unknown ids are skipped. Returns how many were deleted."""
         with self._lock:
-            gids = vorn._ids(ids)
-            gids = gids[gids >= 0]
-            owner = gids % self._num_shards
-            refs = {s: self._shards[s].remove.remote(gids[owner == s])
-                    for s in range(self._num_shards) if np.any(owner == s)}
-            return sum(self._gather(refs).values())
+            _, counts = self._to_owners(vorn._ids(ids), "remove")
+            return sum(counts.values())
 
     def contains(self, ids):
         """For each id, whether a live vector has it (a bool array)."""
         gids = vorn._ids(ids)
         found = np.zeros(len(gids), dtype=bool)
-        owner = np.where(gids >= 0, gids % self._num_shards, -1)
-        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
-        answers = self._gather({s: self._shards[s].contains.remote(gids[m]) for s, m in masks.items()})
+        masks, answers = self._to_owners(gids, "contains")
         for s, m in masks.items():
             found[m] = answers[s]
         return found
@@ -330,9 +325,7 @@ class ShardedIndex:
         negative = gids[gids < 0]
         if len(negative):
             raise ValueError(f"id {int(negative[0])} is not in the index")
-        owner = gids % self._num_shards
-        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
-        parts = self._gather({s: self._shards[s].get.remote(gids[m]) for s, m in masks.items()})
+        masks, parts = self._to_owners(gids, "get")
         for s, m in masks.items():
             out[m] = parts[s]
         return out
