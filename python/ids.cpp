@@ -183,8 +183,8 @@ void FilterIds::check_rows(std::size_t n) const {
 void register_id_bindings(nb::module_& m) {
     using namespace nb::literals;
     // Any object, None included, so that every argument gets the parser's
-    // own message (nanobind's signature check lets no scalar reach the index
-    // methods).
+    // own message (the index methods' signature, an iterable, keeps Python
+    // and NumPy scalars out before parsing).
     m.def(
         "_ids", [](nb::handle ids) { return id_array(ids, ScalarArray::refused); }, "ids"_a.none(),
         "ids as the index methods read them: a 1-D C-contiguous int64 array, refused with their messages "
