@@ -1,6 +1,30 @@
-// Conventions shared by every binding of the vorn module: argument array types,
-// id conversion, result arrays, and the release-the-interpreter-lock-then-lock-
-// the-index call helpers.
+// What every binding of the vorn module shares: the argument array types, the
+// result arrays and the one sequence behind every query method, the call
+// helpers that release the interpreter lock and lock the index, the progress
+// observer hook, the locked-property helper, and the registration functions
+// module.cpp calls. Id and filter arguments are in ids.h (included here).
+//
+// Invariants: a binding checks all of its arguments before the engine runs,
+// so bad input raises and changes nothing; query results are allocated before
+// the search (a result that cannot exist raises MemoryError at once); the
+// engine works on spans of the caller's arrays, never on Python objects.
+//
+// Threading and the interpreter lock (GIL): a binding is entered with the GIL
+// held, parses its arguments and builds its results with it, and releases it
+// for the engine through a call helper, which then takes the index's lock
+// chain (lock_chain.h): shared for queries and reads, so any number of
+// threads may query one index at once; exclusive for changes, which run
+// alone. No thread ever waits for an index lock while holding the GIL; the
+// GIL is taken back only after the chain is dropped. The one code that takes
+// the GIL while index locks are held is the progress observer, which that
+// rule keeps free of deadlock. Lambdas given to a call helper must not touch
+// Python objects.
+//
+// Ownership: input arrays stay the caller's (nanobind makes a temporary
+// converted copy only where dtype or order differ, alive until the call
+// returns); result vectors are moved into capsules that the returned NumPy
+// arrays own. A Python object holds its engine index (nanobind instance);
+// wrappers and views hold the Python objects they refer to.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -17,6 +41,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +49,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "ids.h"
 #include "lock_chain.h"
 #include "memory_limit.h"
 #include "core/parallel.h"
@@ -49,50 +75,35 @@ using FloatMatrix = InputArray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu
 using FloatVector = InputArray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CodeVector = InputArray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// An id argument: any object whose type has an iterator slot or is a sequence.
-using IdsArg = nb::typed<nb::iterable, int>;
-// Ids after conversion, read in place by the engine. Const elements, so a
-// read-only int64 array is used as it is.
-using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 // Result arrays handed to NumPy.
 template <class T>
 using NumpyArray = nb::ndarray<nb::numpy, T>;
 
-// An id argument as a C-contiguous int64 NumPy array of its own shape,
-// through NumPy (imported here, not at module import). what names the ids in
-// the messages: TypeError "<what> must be integers" for anything but integers
-// (bools included), ValueError "<what> must fit in a signed 64-bit integer"
-// for integers outside [-2**63, 2**63 - 1], whether given in a list or in an
-// array (a uint64 array is never wrapped to negative ids). Interpreter lock
-// held. Defined in id_conversion.cpp.
-nb::object int64_id_array(nb::handle ids, std::string_view what);
-
-// Normalises an id argument to a one-dimensional C-contiguous int64 array.
-// Interpreter lock held. The returned array keeps its buffer alive until it
-// is destroyed.
-inline IdArray ids_to_int64(nb::handle ids) {
-    nb::object arr = int64_id_array(ids, "ids");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
-    return nb::cast<IdArray>(arr);
-}
+// (ids, distances) of a query method.
+using Answers = std::pair<NumpyArray<std::int64_t>, NumpyArray<float>>;
 
 // Moves a result vector into a heap object owned by a capsule and exposes its
-// buffer as a NumPy array without copying; the buffer lives as long as the
+// buffer as a NumPy array of T without copying (Stored has T's size and
+// layout, e.g. one byte 0 or 1 per bool); the buffer lives as long as the
 // array or any view of it.
-template <class T>
-NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
-    auto holder = std::make_unique<std::vector<T>>(std::move(values));
-    T* data = holder->data();
-    nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+template <class T, class Stored>
+NumpyArray<T> to_numpy_as(std::vector<Stored>&& values, std::initializer_list<std::size_t> shape) {
+    static_assert(sizeof(T) == sizeof(Stored) && alignof(T) == alignof(Stored));
+    auto holder = std::make_unique<std::vector<Stored>>(std::move(values));
+    T* data = reinterpret_cast<T*>(holder->data());
+    nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
     holder.release();  // the capsule owns it now
     return NumpyArray<T>(data, shape, owner);
 }
 
+template <class T>
+NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    return to_numpy_as<T>(std::move(values), shape);
+}
+
 // One query's neighbours, nearest first, as (ids, distances) arrays of
 // their own length (at most k).
-inline std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> neighbors_to_numpy(
-    const std::vector<tarn::Neighbor>& found) {
+inline Answers neighbors_to_numpy(const std::vector<tarn::Neighbor>& found) {
     const std::size_t count = found.size();
     std::vector<std::int64_t> ids(count);
     std::vector<float> distances(count);
@@ -109,16 +120,15 @@ inline std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> neighbors_to_numpy
 // with MemoryError instead of after a full search. With overcommit, asking for
 // more would not fail but get the process killed while the padding is
 // written. Each entry costs its id and distance here plus, at worst, one
-// Neighbor in the engine's per-query lists. Results under 64 MiB skip reading
-// the memory figure (a few file reads). Interpreter lock held.
+// Neighbor in the engine's per-query lists (may_allocate: memory_limit.h).
+// Interpreter lock held.
 class PaddedResults {
 public:
     PaddedResults(std::size_t n, std::size_t k) : n_(n), k_(k) {
         constexpr std::size_t kEntryBytes = sizeof(std::int64_t) + sizeof(float) + sizeof(tarn::Neighbor);
-        constexpr std::size_t kAlwaysFits = std::size_t{64} << 20;
         std::size_t total = 0, bytes = 0;
         if (__builtin_mul_overflow(n, k, &total) || __builtin_mul_overflow(total, kEntryBytes, &bytes) ||
-            (bytes > kAlwaysFits && bytes > available_memory_bytes()))
+            !may_allocate(bytes))
             raise_too_large();
         try {
             ids_.assign(total, -1);
@@ -142,7 +152,7 @@ public:
         }
     }
 
-    std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> to_numpy() && {
+    Answers to_numpy() && {
         return {vorn::to_numpy(std::move(ids_), {n_, k_}), vorn::to_numpy(std::move(distances_), {n_, k_})};
     }
 
@@ -193,6 +203,14 @@ decltype(auto) call_exclusive_guarded(tarn::Index& index, std::string_view opera
     return std::forward<Fn>(fn)();
 }
 
+// Only releases the interpreter lock, for work on an index no other thread
+// can reach yet (one being loaded).
+template <class Fn>
+decltype(auto) call_released(Fn&& fn) {
+    nb::gil_scoped_release release;
+    return std::forward<Fn>(fn)();
+}
+
 // Long calls (train, add, batch_query) run under a progress observer
 // (progress_bindings.cpp) when there is something to watch for: a
 // vorn.progress() context on this thread (a bar to draw), or the main thread
@@ -222,6 +240,71 @@ decltype(auto) with_progress(Fn&& fn) {
     }
 }
 
+// ---- query methods --------------------------------------------------------
+// Every query method of an index or a view runs the same sequence: the
+// query's width is checked against the index, then the method's own checks
+// (check_rows(n): a per-row filter's row count, a candidate array's rows),
+// then the (n, k) result is allocated, and only then does the search run,
+// under the index's shared lock chain with the interpreter lock released.
+
+// The message of every query method for a query of the wrong width.
+inline void check_query_width(const tarn::Index& index, std::size_t width) {
+    if (width != index.dim()) throw std::invalid_argument("query dimension does not match index dimension");
+}
+
+// No check beyond the query's width.
+struct AnyRows {
+    void operator()(std::size_t) const {}
+};
+
+// Whether a batch query runs under this call's observer (with_progress:
+// Ctrl-C on the main thread, progress bars): batch_query does; the two halves
+// of a RefineIndex's query (batch_query_base, batch_rerank) do not.
+enum class Observed { yes, no };
+
+// One (dim,) query: search(q) returns its neighbours, at most k, nearest
+// first; the answers are arrays of their own length.
+template <class Search, class RowCheck = AnyRows>
+Answers query_answers(tarn::Index& index, const FloatVector& query, Search&& search, RowCheck&& check_rows = {}) {
+    check_query_width(index, query.shape(0));
+    check_rows(std::size_t{1});
+    const std::span<const float> q(query.data(), query.shape(0));
+    const std::vector<tarn::Neighbor> found = call_shared(index, [&] { return search(q); });
+    return neighbors_to_numpy(found);
+}
+
+// An (n, dim) batch: search(rows, n) returns up to k neighbours per row; the
+// answers are (n, k) arrays padded with -1 / inf (PaddedResults).
+template <class Search, class RowCheck = AnyRows>
+Answers batch_answers(tarn::Index& index, const FloatMatrix& query, std::size_t k, Observed observed, Search&& search,
+                      RowCheck&& check_rows = {}) {
+    check_query_width(index, query.shape(1));
+    const std::size_t n = query.shape(0);
+    check_rows(n);
+    PaddedResults result(n, k);
+    const std::span<const float> rows(query.data(), query.size());
+    const auto run = [&] { return call_shared(index, [&] { return search(rows, n); }); };
+    if (observed == Observed::yes) {
+        result.fill(with_progress(run));
+    } else {
+        result.fill(run());
+    }
+    return std::move(result).to_numpy();
+}
+
+// ---- properties -----------------------------------------------------------
+// A read-write property of an index class: the getter reads under the shared
+// lock chain, the setter writes under the exclusive one. extra: nanobind
+// annotations (for_setter, ...) and the docstring.
+template <class Class, class Owner, class Value, class... Extra>
+Class& def_locked_property(Class& cls, const char* name, Value (Owner::*get)() const, void (Owner::*set)(Value),
+                           const Extra&... extra) {
+    using Self = typename Class::Type;
+    return cls.def_prop_rw(
+        name, [get](Self& self) { return call_shared(self, [&] { return (self.*get)(); }); },
+        [set](Self& self, Value value) { call_exclusive(self, [&] { (self.*set)(value); }); }, extra...);
+}
+
 // Registration, in module order (module.cpp calls them).
 void register_index_bindings(nb::module_& m);    // Index, FlatIndex
 void register_ivf_bindings(nb::module_& m);      // PQDistance, IVFIndex
@@ -231,6 +314,7 @@ void register_pq_bindings(nb::module_& m);       // PQCodebook
 void register_progress_bindings(nb::module_& m);  // progress
 void register_filter_bindings(nb::module_& m);    // FilteredView
 void register_copy_bindings(nb::module_& m);      // _unpickle_index, _restore_settings
+void register_id_bindings(nb::module_& m);        // _ids, _filter_ids, _check_filter_rows (ids.cpp)
 // Index.filtered (filter_bindings.cpp) and Index.__reduce__ (copy_bindings.cpp),
 // defined with the other Index methods.
 void add_filtered_method(nb::class_<tarn::Index>& cls);

@@ -64,21 +64,15 @@ struct FilterSet {
 
 class FilteredView {
 public:
-    FilteredView(nb::object owner, bool deny, bool per_row, std::vector<std::vector<std::int64_t>> ids)
-        : owner_(std::move(owner)), index_(nb::cast<tarn::Index*>(owner_)), deny_(deny), per_row_(per_row),
-          ids_(std::move(ids)) {}
+    FilteredView(nb::object owner, FilterIds ids)
+        : owner_(std::move(owner)), index_(nb::cast<tarn::Index*>(owner_)), ids_(std::move(ids)) {}
 
     tarn::Index& index() const { return *index_; }
-    bool deny() const { return deny_; }
+    bool deny() const { return ids_.deny; }
 
     // Interpreter lock held. Refuses a batch of n rows that a per-row view
     // does not fit.
-    void check_rows(std::size_t n) const {
-        if (!per_row_ || ids_.size() == n) return;
-        throw std::invalid_argument(std::string(deny_ ? "deny" : "allow") + " holds " +
-                                    std::to_string(ids_.size()) + " arrays of ids (one per query row) but the query has " +
-                                    std::to_string(n) + (n == 1 ? " row" : " rows"));
-    }
+    void check_rows(std::size_t n) const { ids_.check_rows(n); }
 
     // Under the index's shared lock chain, interpreter lock released.
     std::shared_ptr<const FilterSet> current() {
@@ -87,8 +81,9 @@ public:
         if (!cached_ || generation_ != generation) {
             check_fits();
             auto set = std::make_shared<FilterSet>();
-            set->filters.reserve(ids_.size());
-            for (const std::vector<std::int64_t>& ids : ids_) set->filters.push_back(index_->slot_filter(ids, deny_));
+            set->filters.reserve(ids_.ids.size());
+            for (const std::vector<std::int64_t>& ids : ids_.ids)
+                set->filters.push_back(index_->slot_filter(ids, ids_.deny));
             cached_ = std::move(set);
             generation_ = generation;
         }
@@ -97,138 +92,60 @@ public:
 
 private:
     // Each filter is a bitmap of slots / 8 bytes, so a per-row view costs
-    // that per query row. Under 64 MiB in all the memory figure is not read.
+    // that per query row.
     void check_fits() const {
-        constexpr std::uint64_t kAlwaysFits = std::uint64_t{64} << 20;
         const std::uint64_t per_filter = (static_cast<std::uint64_t>(index_->slots()) + 63) / 64 * 8;
         std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(per_filter, static_cast<std::uint64_t>(ids_.size()), &bytes) ||
-            (bytes > kAlwaysFits && bytes > available_memory_bytes()))
-            throw FilterTooLarge("filters of " + std::to_string(ids_.size()) + " x " +
+        if (__builtin_mul_overflow(per_filter, static_cast<std::uint64_t>(ids_.ids.size()), &bytes) ||
+            !may_allocate(bytes))
+            throw FilterTooLarge("filters of " + std::to_string(ids_.ids.size()) + " x " +
                                  std::to_string(index_->slots()) + " slots are too large to allocate");
     }
 
     nb::object owner_;
     tarn::Index* index_;
-    bool deny_;
-    bool per_row_;
-    std::vector<std::vector<std::int64_t>> ids_;  // one array, or one per query row
+    FilterIds ids_;
     std::mutex mutex_;
     std::shared_ptr<const FilterSet> cached_;
     std::uint64_t generation_ = 0;
 };
 
-// One array of ids as int64 values; name is "allow" or "deny". Interpreter
-// lock held.
-std::vector<std::int64_t> id_values(nb::handle ids, const char* name) {
-    nb::object arr = int64_id_array(ids, std::string(name) + " ids");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
-        throw nb::type_error((std::string(name) + " must be one 1-D array of ids, or a sequence of such arrays "
-                              "with one per query row")
-                                 .c_str());
-    const IdArray values = nb::cast<IdArray>(arr);
-    return std::vector<std::int64_t>(values.data(), values.data() + values.shape(0));
-}
-
-// Whether an element of a filter argument is itself a collection of ids (so
-// the argument is a per-row sequence) rather than one id.
-bool is_id_collection(nb::handle item) {
-    if (nb::isinstance<nb::str>(item) || nb::isinstance<nb::bytes>(item)) return false;
-    if (nb::hasattr(item, "ndim")) return nb::cast<std::size_t>(item.attr("ndim")) != 0;  // NumPy arrays and scalars
-    return PySequence_Check(item.ptr()) != 0 || nb::hasattr(item, "__iter__");
-}
-
-// Parses allow or deny: one array of ids (a 1-D array, or a sequence of
-// ints), or a per-row sequence (a 2-D array, or a sequence of id arrays).
-// Interpreter lock held.
-std::vector<std::vector<std::int64_t>> parse_filter(nb::handle arg, const char* name, bool& per_row) {
-    const std::string bad = std::string(name) +
-                            " must be one 1-D array of ids, or a sequence of such arrays with one per query row";
-    if (nb::isinstance<nb::str>(arg) || nb::isinstance<nb::bytes>(arg)) throw nb::type_error(bad.c_str());
-    std::vector<std::vector<std::int64_t>> out;
-    if (nb::hasattr(arg, "ndim") && nb::hasattr(arg, "dtype")) {
-        const std::size_t ndim = nb::cast<std::size_t>(arg.attr("ndim"));
-        per_row = ndim == 2;
-        if (ndim != 1 && ndim != 2) throw nb::type_error(bad.c_str());
-        if (!per_row) {
-            out.push_back(id_values(arg, name));
-        } else {
-            for (nb::handle row : nb::iter(arg)) out.push_back(id_values(row, name));
-        }
-        return out;
-    }
-    if (PySequence_Check(arg.ptr()) == 0 && !nb::hasattr(arg, "__iter__")) throw nb::type_error(bad.c_str());
-    nb::list items = nb::list(arg);
-    per_row = false;
-    for (nb::handle item : items) {
-        if (is_id_collection(item)) {
-            per_row = true;
-            break;
-        }
-    }
-    if (!per_row) {
-        out.push_back(id_values(items, name));
-        return out;
-    }
-    for (nb::handle item : items) {
-        if (!is_id_collection(item)) throw nb::type_error(bad.c_str());
-        out.push_back(id_values(item, name));
-    }
-    return out;
-}
-
-std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_query(FilteredView& view, FloatVector query,
-                                                                  std::size_t k) {
+Answers view_query(FilteredView& view, FloatVector query, std::size_t k) {
     tarn::Index& index = view.index();
-    if (query.shape(0) != index.dim())
-        throw std::invalid_argument("query dimension does not match index dimension");
-    view.check_rows(1);
-    const std::span<const float> q(query.data(), query.shape(0));
-    const std::vector<tarn::Neighbor> found = call_shared(index, [&] {
-        const std::shared_ptr<const FilterSet> set = view.current();
-        const tarn::SlotFilter* filter = set->row(0);
-        return filter != nullptr ? index.query_filtered(q, k, *filter) : index.query(q, k);
-    });
-    return neighbors_to_numpy(found);
+    return query_answers(
+        index, query,
+        [&](std::span<const float> q) {
+            const std::shared_ptr<const FilterSet> set = view.current();
+            const tarn::SlotFilter* filter = set->row(0);
+            return filter != nullptr ? index.query_filtered(q, k, *filter) : index.query(q, k);
+        },
+        [&](std::size_t n) { view.check_rows(n); });
 }
 
-std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_batch_query(FilteredView& view, FloatMatrix query,
-                                                                        std::size_t k) {
+Answers view_batch_query(FilteredView& view, FloatMatrix query, std::size_t k) {
     tarn::Index& index = view.index();
-    if (query.shape(1) != index.dim())
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const std::size_t n = query.shape(0);
-    view.check_rows(n);
-    PaddedResults result(n, k);
-    const std::span<const float> rows(query.data(), query.size());
-    const std::vector<std::vector<tarn::Neighbor>> found = with_progress([&] {
-        return call_shared(index, [&] {
+    return batch_answers(
+        index, query, k, Observed::yes,
+        [&](std::span<const float> rows, std::size_t n) {
             const std::shared_ptr<const FilterSet> set = view.current();
             const std::vector<const tarn::SlotFilter*> filters = set->rows(n);
             return filters.empty() ? index.query_batch(rows, n, k)
                                    : index.query_batch_filtered(rows, n, k, filters.data());
-        });
-    });
-    result.fill(found);
-    return std::move(result).to_numpy();
+        },
+        [&](std::size_t n) { view.check_rows(n); });
 }
 
-std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> view_batch_query_base(FilteredView& view, FloatMatrix query,
-                                                                             std::size_t k) {
+Answers view_batch_query_base(FilteredView& view, FloatMatrix query, std::size_t k) {
     auto* refine = dynamic_cast<tarn::RefineIndex*>(&view.index());
     if (refine == nullptr) throw nb::type_error("batch_query_base needs a view of a RefineIndex");
-    if (query.shape(1) != refine->dim())
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const std::size_t n = query.shape(0);
-    view.check_rows(n);
-    PaddedResults result(n, k);
-    const std::span<const float> rows(query.data(), query.size());
-    result.fill(call_shared(*refine, [&] {
-        const std::shared_ptr<const FilterSet> set = view.current();
-        const std::vector<const tarn::SlotFilter*> filters = set->rows(n);
-        return refine->query_base_batch(rows, n, k, filters.empty() ? nullptr : filters.data());
-    }));
-    return std::move(result).to_numpy();
+    return batch_answers(
+        *refine, query, k, Observed::no,
+        [&](std::span<const float> rows, std::size_t n) {
+            const std::shared_ptr<const FilterSet> set = view.current();
+            const std::vector<const tarn::SlotFilter*> filters = set->rows(n);
+            return refine->query_base_batch(rows, n, k, filters.empty() ? nullptr : filters.data());
+        },
+        [&](std::size_t n) { view.check_rows(n); });
 }
 
 }  // namespace
@@ -237,14 +154,7 @@ void add_filtered_method(nb::class_<tarn::Index>& cls) {
     cls.def(
         "filtered",
         [](nb::handle self, nb::handle allow, nb::handle deny) {
-            const bool has_allow = !allow.is_none(), has_deny = !deny.is_none();
-            if (has_allow == has_deny)
-                throw std::invalid_argument(std::string("filtered() takes exactly one of allow (ids that may be "
-                                                        "returned) or deny (ids that may not be returned), got ") +
-                                            (has_allow ? "both" : "neither"));
-            bool per_row = false;
-            auto ids = parse_filter(has_allow ? allow : deny, has_allow ? "allow" : "deny", per_row);
-            return std::make_unique<FilteredView>(nb::borrow<nb::object>(self), has_deny, per_row, std::move(ids));
+            return std::make_unique<FilteredView>(nb::borrow<nb::object>(self), parse_filter_ids(allow, deny));
         },
         "allow"_a = nb::none(), "deny"_a = nb::none(),
         nb::sig("def filtered(self, allow: collections.abc.Iterable[int] | "

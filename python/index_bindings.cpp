@@ -47,30 +47,13 @@ std::size_t remove(tarn::Index& self, IdsArg ids) {
     return call_exclusive_guarded(self, "remove", [&] { return self.remove(span); });
 }
 
-std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> query(tarn::Index& self, FloatVector query,
-                                                             std::size_t k) {
-    if (query.shape(0) != self.dim())
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const std::span<const float> q(query.data(), query.shape(0));
-
-    const std::vector<tarn::Neighbor> found = call_shared(self, [&] { return self.query(q, k); });
-
-    return neighbors_to_numpy(found);
+Answers query(tarn::Index& self, FloatVector query, std::size_t k) {
+    return query_answers(self, query, [&](std::span<const float> q) { return self.query(q, k); });
 }
 
-std::pair<NumpyArray<std::int64_t>, NumpyArray<float>> batch_query(tarn::Index& self, FloatMatrix query,
-                                                                   std::size_t k) {
-    if (query.shape(1) != self.dim())
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const std::size_t n = query.shape(0);
-
-    PaddedResults result(n, k);
-    const std::span<const float> rows(query.data(), query.size());
-    const std::vector<std::vector<tarn::Neighbor>> found =
-        with_progress([&] { return call_shared(self, [&] { return self.query_batch(rows, n, k); }); });
-
-    result.fill(found);
-    return std::move(result).to_numpy();
+Answers batch_query(tarn::Index& self, FloatMatrix query, std::size_t k) {
+    return batch_answers(self, query, k, Observed::yes,
+                         [&](std::span<const float> rows, std::size_t n) { return self.query_batch(rows, n, k); });
 }
 
 NumpyArray<float> get(tarn::Index& self, IdsArg ids) {
@@ -85,15 +68,12 @@ NumpyArray<bool> contains(tarn::Index& self, IdsArg ids) {
     const std::size_t n = id_array.shape(0);
     const std::int64_t* id = id_array.data();
     // One byte per answer (0 or 1), which is NumPy's bool layout.
-    auto found = std::make_unique<std::vector<std::uint8_t>>(call_shared(self, [&] {
+    std::vector<std::uint8_t> found = call_shared(self, [&] {
         std::vector<std::uint8_t> out(n);
         for (std::size_t i = 0; i < n; ++i) out[i] = self.contains(id[i]) ? 1 : 0;
         return out;
-    }));
-    bool* data = reinterpret_cast<bool*>(found->data());
-    nb::capsule owner(found.get(), [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
-    found.release();  // the capsule owns it now
-    return NumpyArray<bool>(data, {n}, owner);
+    });
+    return to_numpy_as<bool>(std::move(found), {n});
 }
 
 }  // namespace

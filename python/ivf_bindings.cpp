@@ -19,14 +19,14 @@ void register_ivf_bindings(nb::module_& m) {
         .value("ADC", tarn::PQDistance::ADC)
         .value("SDC", tarn::PQDistance::SDC);
 
-    nb::class_<tarn::IVFIndex, tarn::Index>(m, "IVFIndex")
-        .def(
-            "__init__",
-            [](tarn::IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids) {
-                new (self) tarn::IVFIndex(dim, nlist, nprobe, custom_ids);
-            },
-            "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "custom_ids"_a = false,
-            "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
+    nb::class_<tarn::IVFIndex, tarn::Index> cls(m, "IVFIndex");
+    cls.def(
+        "__init__",
+        [](tarn::IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids) {
+            new (self) tarn::IVFIndex(dim, nlist, nprobe, custom_ids);
+        },
+        "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "custom_ids"_a = false,
+        "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
         .def(
             "train",
             [](tarn::IVFIndex& self, FloatMatrix data, std::size_t max_iters, std::optional<std::uint32_t> seed) {
@@ -46,32 +46,18 @@ void register_ivf_bindings(nb::module_& m) {
                 call_exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
             },
             "num_subspaces"_a, "centroids_per_subspace"_a = 256,
-            "Enable PQ compression of residuals. Call before train()/add().")
-        .def_prop_rw(
-            "nprobe",
-            [](tarn::IVFIndex& self) { return call_shared(self, [&] { return self.nprobe(); }); },
-            [](tarn::IVFIndex& self, std::size_t value) {
-                call_exclusive(self, [&] { self.set_nprobe(value); });
-            },
-            "Number of clusters scanned per query; can be changed after training")
-        .def_prop_rw(
-            "pq_distance",
-            [](tarn::IVFIndex& self) { return call_shared(self, [&] { return self.pq_distance(); }); },
-            [](tarn::IVFIndex& self, tarn::PQDistance value) {
-                call_exclusive(self, [&] { self.set_pq_distance(value); });
-            },
-            // Members only: nanobind would otherwise also take their integer values.
-            nb::for_setter(nb::arg().noconvert()),
-            "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC")
-        .def_prop_rw(
-            "precomputed_tables",
-            // True only while the tables exist, whatever was asked for.
-            [](tarn::IVFIndex& self) { return call_shared(self, [&] { return self.precomputed_tables(); }); },
-            [](tarn::IVFIndex& self, bool value) {
-                call_exclusive(self, [&] { self.set_precomputed_tables(value); });
-            },
-            "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once "
-            "they exist: PQ enabled, trained, and within the 256 MB cap");
+            "Enable PQ compression of residuals. Call before train()/add().");
+    def_locked_property(cls, "nprobe", &tarn::IVFIndex::nprobe, &tarn::IVFIndex::set_nprobe,
+                        "Number of clusters scanned per query; can be changed after training");
+    def_locked_property(cls, "pq_distance", &tarn::IVFIndex::pq_distance, &tarn::IVFIndex::set_pq_distance,
+                        // Members only: nanobind would otherwise also take their integer values.
+                        nb::for_setter(nb::arg().noconvert()),
+                        "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC");
+    // True only while the tables exist, whatever was asked for.
+    def_locked_property(cls, "precomputed_tables", &tarn::IVFIndex::precomputed_tables,
+                        &tarn::IVFIndex::set_precomputed_tables,
+                        "Whether ADC queries use per-list tables precomputed at train time (on by default). True only "
+                        "once they exist: PQ enabled, trained, and within the 256 MB cap");
 }
 
 }  // namespace vorn

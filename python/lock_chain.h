@@ -8,6 +8,16 @@
 // base, and a chain started at a base is a tail of the chain started at its
 // wrapper, so any two threads take any two index locks in the same order.
 //
+// Threading: a chain blocks until it holds every lock, so it must be taken
+// with the interpreter lock released (common.h's call helpers do so); shared
+// chains of any number of threads coexist, an exclusive chain excludes every
+// other chain that shares one of its indexes. check_not_wrapped_base is
+// called under the exclusive chain.
+//
+// Ownership: a chain owns the locks it holds, not the indexes; every index in
+// it must outlive it (a binding's chain lives only for its call, while the
+// Python objects keep the indexes alive).
+//
 // Header-only and free of Python: the C++ tests use it directly.
 #pragma once
 

@@ -2,6 +2,14 @@
 // could only end in the kernel's out-of-memory killer: with overcommit a huge
 // allocation "succeeds" and the process dies when the pages are written.
 //
+// Invariants: nothing here throws for a missing or unreadable file (a figure
+// it cannot read is left out, and with no figure at all the answer is "no
+// limit"); the answer is a snapshot, only good for refusing what clearly
+// cannot fit.
+//
+// Threading: only reads files and keeps no state: callable from any thread,
+// with or without the interpreter lock.
+//
 // Header-only and free of Python: the C++ tests run it on fake /proc and
 // cgroup trees.
 #pragma once
@@ -140,6 +148,14 @@ inline std::uint64_t available_memory_bytes(const std::string& proc = "/proc",
         if (room) available = std::min(available, *room);
     }
     return available;
+}
+
+// Whether `bytes` may be allocated for a result: always under 64 MiB (without
+// reading the memory figure, a few file reads), else only if the machine can
+// still give that much.
+inline bool may_allocate(std::uint64_t bytes) {
+    constexpr std::uint64_t kAlwaysFits = std::uint64_t{64} << 20;
+    return bytes <= kAlwaysFits || bytes <= available_memory_bytes();
 }
 
 }  // namespace vorn

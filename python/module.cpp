@@ -13,6 +13,10 @@
 #include "io/index_io.h"
 #include "core/parallel.h"
 
+#ifndef VORN_VERSION
+#error "VORN_VERSION (the version in pyproject.toml) is defined by CMakeLists.txt"
+#endif
+
 namespace vorn {
 namespace {
 
@@ -43,7 +47,8 @@ NB_MODULE(vorn, m) {
     using namespace nb::literals;
 
     m.doc() = "vorn: Vector Organised Retrieval of Neighbours (flat search, IVF, PQ, re-ranking)";
-    m.attr("__version__") = "0.1.0a6";
+    // The project's version (pyproject.toml), handed over by the build.
+    m.attr("__version__") = VORN_VERSION;
 
     m.def(
         "l2_distance",
@@ -85,14 +90,7 @@ NB_MODULE(vorn, m) {
     // index lock is needed since the index is new.
     m.def(
         "load",
-        [](const std::filesystem::path& path) {
-            std::unique_ptr<tarn::Index> index;
-            {
-                nb::gil_scoped_release release;
-                index = tarn::load_index(path);
-            }
-            return index;
-        },
+        [](const std::filesystem::path& path) { return call_released([&] { return tarn::load_index(path); }); },
         "path"_a, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
 
     // Any object with a contiguous buffer (bytes, bytearray, memoryview, a
@@ -130,16 +128,12 @@ NB_MODULE(vorn, m) {
                 ~Release() { PyBuffer_Release(view); }
             } release_view{&view};
             const std::span<const char> bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-            std::unique_ptr<tarn::Index> index;
-            {
-                nb::gil_scoped_release release;
-                index = tarn::deserialize_index(bytes);
-            }
-            return index;
+            return call_released([&] { return tarn::deserialize_index(bytes); });
         },
         nb::arg("data"), nb::sig("def deserialize(data: collections.abc.Buffer) -> Index"),
         "Load an index from bytes made by Index.serialize() (or read from a saved file); returns a FlatIndex, "
         "IVFIndex or RefineIndex. Any bytes-like object is accepted and read in place");
 
     register_copy_bindings(m);     // _unpickle_index, _restore_settings (after deserialize, which they call)
+    register_id_bindings(m);       // _ids, _filter_ids, _check_filter_rows (for vorn_ray)
 }

@@ -67,12 +67,7 @@ public:
         nb::gil_scoped_acquire gil;
         check_signals();
         if (!bar_) return;
-        try {
-            draw(new_stage, finished, now);
-        } catch (nb::python_error& e) {
-            e.restore();
-            throw PythonErrorPending{};
-        }
+        python_step([&] { draw(new_stage, finished, now); });
         // A handler may have been made pending while the bar was drawn.
         check_signals();
     }
@@ -85,16 +80,23 @@ public:
     void before_commit() override {
         nb::gil_scoped_acquire gil;
         stage_.clear();  // shown no more: a later report would open a new stage
-        try {
-            close_bar();
-        } catch (nb::python_error& e) {
-            e.restore();
-            throw PythonErrorPending{};
-        }
+        python_step([&] { close_bar(); });
         check_signals();
     }
 
 private:
+    // Runs Python code (interpreter lock held) at a step of the engine: a
+    // Python error it raises is kept set on this thread and stops the call.
+    template <class Fn>
+    static void python_step(Fn&& fn) {
+        try {
+            fn();
+        } catch (nb::python_error& e) {
+            e.restore();
+            throw PythonErrorPending{};
+        }
+    }
+
     void check_signals() {
         if (signals_ && PyErr_CheckSignals() != 0) throw PythonErrorPending{};
     }

@@ -14,6 +14,7 @@
 
 Installed with the extra ``vorn[ray]``; ``import vorn`` never imports Ray.
 """
-from ._sharded import MANIFEST_NAME, ShardedFilteredView, ShardedIndex, ShardUnavailableError
+from ._sharded import MANIFEST_NAME, ShardedIndex, ShardUnavailableError
+from ._view import ShardedFilteredView
 
 __all__ = ["ShardedIndex", "ShardedFilteredView", "ShardUnavailableError", "MANIFEST_NAME"]

@@ -16,28 +16,37 @@ Adds are all or nothing: every owning shard is checked to be alive (and, for
 custom ids, to hold none of the new ids) before anything is sent, and if a
 shard dies or fails while applying its part, the shards that applied theirs
 take them back before the error is raised (see _faults.py).
+
+Ids and filters are parsed by vorn itself (vorn._ids, vorn._filter_ids), so
+they are refused with the messages of one vorn index. The object owns its
+shard actors (close() stops them); each actor owns its index (_shard.py).
+Where the rest lives: query checks and the merge of answers in _query.py,
+filtered views in _view.py, the checks of added vectors and add_dataset's
+block tasks in _blocks.py, dead shards and all-or-nothing adds in
+_faults.py, the manifest in _manifest.py, actor placement in _placement.py.
 """
 from __future__ import annotations
 
 import os
 import threading
-import uuid
 
 import numpy as np
 import ray
 
 import vorn
 
+from ._blocks import IDS_REQUIRED, _split_block, _validate_block, custom_ids, vectors
 from ._faults import ShardUnavailableError, raise_task_error, settle_add
 from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, ordinals_below, read_manifest,
                         remove_manifest, shard_file, write_manifest)
 from ._placement import DEFAULT_PLACEMENT_TIMEOUT, check_timeout, unplaced_error, wait_placed
+from ._query import check_k, first_row, merge, padding, queries, split_candidates
 from ._shard import Shard, apply_settings
+from ._view import ShardedFilteredView
 
 DEFAULT_ACTOR_OPTIONS = {"num_cpus": 1, "max_concurrency": 4}
 
 _RemoteShard = ray.remote(Shard)
-_INT64_MAX = np.iinfo(np.int64).max
 
 
 def _settings_of(index):
@@ -47,130 +56,6 @@ def _settings_of(index):
     if isinstance(ivf, vorn.IVFIndex):
         return {"precomputed_tables": bool(ivf.precomputed_tables)}
     return {}
-
-
-def _int_ids(ids, name=None, bad="ids must be one-dimensional"):
-    """ids as a 1-D int64 array, refused like vorn refuses them: TypeError for
-    anything but integers (bools included), ValueError for integers outside
-    int64, in a list or an array alike (never wrapped). name ("allow" or
-    "deny") names a filter's ids in the messages; bad: the message for a shape
-    other than 1-D."""
-    what = "ids" if name is None else f"{name} ids"
-    arr = np.asarray(ids)
-    kind = arr.dtype.kind if arr.size else "i"  # an empty input skips the dtype test
-    if kind == "O" or (kind == "f" and not hasattr(ids, "dtype")):
-        # NumPy makes objects of ints outside both 64-bit ranges, and float64 of
-        # ints above 2**63 beside negative ones: read the caller's elements again.
-        items = arr if kind == "O" else np.asarray(ids, dtype=object)
-        if any(isinstance(v, (bool, np.bool_)) or not hasattr(v, "__index__") for v in items.flat):
-            raise TypeError(f"{what} must be integers")
-        values = [v.__index__() for v in items.flat]
-        if any(not -_INT64_MAX - 1 <= v <= _INT64_MAX for v in values):
-            raise ValueError(f"{what} must fit in a signed 64-bit integer")
-        arr = np.array(values, dtype=np.int64).reshape(items.shape)
-    elif kind not in "iu":
-        raise TypeError(f"{what} must be integers")
-    elif kind == "u" and arr.dtype.itemsize == 8 and int(arr.max()) > _INT64_MAX:
-        raise ValueError(f"{what} must fit in a signed 64-bit integer")
-    if arr.ndim != 1:
-        raise TypeError(bad)
-    return arr.astype(np.int64, copy=False)
-
-
-def _filter_ids(arg, name):
-    """allow or deny as vorn's Index.filtered reads it: (per_row, arrays),
-    one int64 array, or one per query row."""
-    bad = f"{name} must be one 1-D array of ids, or a sequence of such arrays with one per query row"
-
-    def one(ids):
-        # A copy: later changes to the caller's array do not reach the view.
-        return _int_ids(ids, name, bad).copy()
-
-    def is_collection(item):
-        if isinstance(item, (str, bytes)):
-            return False
-        if hasattr(item, "ndim"):
-            return item.ndim != 0
-        return hasattr(item, "__len__") or hasattr(item, "__iter__")
-
-    if isinstance(arg, (str, bytes)):
-        raise TypeError(bad)
-    if isinstance(arg, np.ndarray):
-        if arg.ndim == 1:
-            return False, [one(arg)]
-        if arg.ndim == 2:
-            return True, [one(row) for row in arg]
-        raise TypeError(bad)
-    if not hasattr(arg, "__iter__"):
-        raise TypeError(bad)
-    items = list(arg)
-    if not any(is_collection(item) for item in items):
-        return False, [one(items)]
-    if not all(is_collection(item) for item in items):
-        raise TypeError(bad)
-    return True, [one(item) for item in items]
-
-
-def _merge(parts, k):
-    """The k best of each row over the shards' (ids, distances) arrays, by
-    (distance, id), padding (-1 / inf) last."""
-    ids = np.concatenate([p[0] for p in parts], axis=1)
-    dists = np.concatenate([p[1] for p in parts], axis=1)
-    pad = ids < 0
-    order = np.lexsort((np.where(pad, _INT64_MAX, ids), dists, pad), axis=1)[:, :k]
-    return (np.ascontiguousarray(np.take_along_axis(ids, order, axis=1)),
-            np.ascontiguousarray(np.take_along_axis(dists, order, axis=1)))
-
-
-# The driver's helper tasks only check and split blocks; they ask for a small
-# CPU share so that they still run where the shards hold most of the CPUs.
-_HELPER_CPUS = 0.25
-
-
-@ray.remote(num_cpus=_HELPER_CPUS)
-def _validate_block(block, column, id_column, dim, custom):
-    """Rows in this block, after the checks add() makes on its arguments."""
-    rows = _block_rows(block, column, dim)
-    if custom:
-        ids = _block_ids(block, id_column, len(rows))
-        if np.any(ids < 0):
-            raise ValueError(f"ids must be >= 0, got {int(ids[np.argmax(ids < 0)])}")
-    return len(rows)
-
-
-def _block_rows(block, column, dim):
-    if column not in block:
-        raise ValueError(f"the dataset has no column {column!r}")
-    rows = block[column]
-    if rows.dtype == object:  # a column of per-row arrays
-        rows = np.stack(rows) if len(rows) else np.empty((0, dim))
-    rows = np.asarray(rows, dtype=np.float32)
-    if rows.ndim != 2:
-        raise TypeError(f"column {column!r} must hold vectors (a 2-D array per block)")
-    if rows.shape[1] != dim:
-        raise ValueError("vector dimension does not match index dimension")
-    return rows
-
-
-def _block_ids(block, id_column, n):
-    if id_column is None:
-        raise ValueError("ids are required: this index was created with custom ids")
-    if id_column not in block:
-        raise ValueError(f"the dataset has no column {id_column!r}")
-    ids = _int_ids(block[id_column])
-    if len(ids) != n:
-        raise ValueError("ids must have one entry per row of data")
-    return ids
-
-
-@ray.remote(num_cpus=_HELPER_CPUS)
-def _split_block(block, column, id_column, dim, custom, start, num_shards):
-    """This block's rows as one (ids, rows) part per shard; ids are the
-    block's own (custom ids) or start, start + 1, ... (sequential)."""
-    rows = _block_rows(block, column, dim)
-    ids = _block_ids(block, id_column, len(rows)) if custom else np.arange(start, start + len(rows), dtype=np.int64)
-    owner = ids % num_shards
-    return tuple((ids[owner == s], rows[owner == s]) for s in range(num_shards))
 
 
 class ShardedIndex:
@@ -318,20 +203,6 @@ class ShardedIndex:
         return sum(self._each("size").values())
 
     # ---- adding and removing -----------------------------------------------------
-    def _rows(self, data):
-        rows = np.asarray(data, dtype=np.float32)
-        if rows.ndim != 2:
-            raise TypeError("data must be a 2-D array of vectors")
-        if rows.shape[1] != self._dim:
-            raise ValueError("vector dimension does not match index dimension")
-        return np.ascontiguousarray(rows)
-
-    def _check_custom_ids(self, ids, n):
-        if len(ids) != n:
-            raise ValueError("ids must have one entry per row of data")
-        if np.any(ids < 0):
-            raise ValueError(f"ids must be >= 0, got {int(ids[np.argmax(ids < 0)])}")
-
     def _first_refusal(self, parts_by_shard):
         """Asks each shard (in parallel, read-only) whether its new custom ids
         repeat each other or ids it holds; raises the first refusal."""
@@ -363,13 +234,12 @@ class ShardedIndex:
         the error is raised (ShardUnavailableError for a dead shard); a
         refused add spends no sequential ids."""
         with self._lock:
-            rows = self._rows(data)
+            rows = np.ascontiguousarray(vectors(data, self._dim, "data must be a 2-D array of vectors"))
             n = len(rows)
             if self._custom:
                 if ids is None:
-                    raise ValueError("ids are required: this index was created with custom ids")
-                gids = _int_ids(ids)
-                self._check_custom_ids(gids, n)
+                    raise ValueError(IDS_REQUIRED)
+                gids = custom_ids(ids, n)
             else:
                 if ids is not None:
                     raise ValueError("ids are not accepted: this index was created without custom ids")
@@ -422,23 +292,25 @@ class ShardedIndex:
             self._next_id += 0 if custom else total
             return total
 
+    def _to_owners(self, gids, method):
+        """Calls method on every shard that owns some of gids (negative ids
+        go nowhere) with its own of them, in order, in parallel; returns
+        ({shard: mask of its ids in gids}, {shard: answer})."""
+        owner = np.where(gids >= 0, gids % self._num_shards, -1)
+        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
+        return masks, self._gather({s: getattr(self._shards[s], method).remote(gids[m]) for s, m in masks.items()})
+
     def remove(self, ids):
         """Deletes by id; unknown ids are skipped. Returns how many were deleted."""
         with self._lock:
-            gids = _int_ids(ids)
-            gids = gids[gids >= 0]
-            owner = gids % self._num_shards
-            refs = {s: self._shards[s].remove.remote(gids[owner == s])
-                    for s in range(self._num_shards) if np.any(owner == s)}
-            return sum(self._gather(refs).values())
+            _, counts = self._to_owners(vorn._ids(ids), "remove")
+            return sum(counts.values())
 
     def contains(self, ids):
         """For each id, whether a live vector has it (a bool array)."""
-        gids = _int_ids(ids)
+        gids = vorn._ids(ids)
         found = np.zeros(len(gids), dtype=bool)
-        owner = np.where(gids >= 0, gids % self._num_shards, -1)
-        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
-        answers = self._gather({s: self._shards[s].contains.remote(gids[m]) for s, m in masks.items()})
+        masks, answers = self._to_owners(gids, "contains")
         for s, m in masks.items():
             found[m] = answers[s]
         return found
@@ -448,14 +320,12 @@ class ShardedIndex:
         array, fetched from the owning shards in parallel (exact rows, or the
         decoded approximation for IVF-PQ, as vorn's Index.get). An unknown or
         deleted id raises ValueError naming it."""
-        gids = _int_ids(ids)
+        gids = vorn._ids(ids)
         out = np.empty((len(gids), self._dim), dtype=np.float32)
         negative = gids[gids < 0]
         if len(negative):
             raise ValueError(f"id {int(negative[0])} is not in the index")
-        owner = gids % self._num_shards
-        masks = {s: owner == s for s in range(self._num_shards) if np.any(owner == s)}
-        parts = self._gather({s: self._shards[s].get.remote(gids[m]) for s, m in masks.items()})
+        masks, parts = self._to_owners(gids, "get")
         for s, m in masks.items():
             out[m] = parts[s]
         return out
@@ -467,53 +337,42 @@ class ShardedIndex:
             self._each("compact")
 
     # ---- queries ------------------------------------------------------------------
-    def _queries(self, query, ndim):
-        q = np.asarray(query, dtype=np.float32)
-        if q.ndim != ndim:
-            raise TypeError(f"query must be a {ndim}-D array")
-        if q.shape[-1] != self._dim:
-            raise ValueError("query dimension does not match index dimension")
-        return np.ascontiguousarray(q)
-
     def batch_query(self, query, k):
         """k-NN of each row of an (n, dim) array: (ids, distances) of shape
         (n, k), padded with -1 / inf, exactly as one index would answer."""
-        q = self._queries(query, 2)
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-            raise TypeError("k must be an integer >= 0")
-        k = int(k)
-        n = len(q)
-        if n == 0 or k == 0:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        q_ref = ray.put(q)  # one copy in the object store, shared by every shard
-        return self._search(q_ref, n, k, self._each)
+        return self._batch_query(query, k, self._each)
 
-    def _search(self, q_ref, n, k, each):
-        """The merged (n, k) answers for the queries at q_ref; each(method,
-        q_ref, k) runs the shards' "batch_query" or "batch_query_base" (or
-        their filtered forms) and returns {shard: (ids, distances)}."""
+    def _batch_query(self, query, k, each, check_rows=None):
+        """The merged (n, k) answers of an (n, dim) query, after its checks
+        (and check_rows(n), a filtered view's); each(method, q_ref, k) runs
+        the shards' "batch_query" or "batch_query_base" (or their filtered
+        forms) on the queries at q_ref and returns {shard: (ids, distances)}."""
+        q = queries(query, 2, self._dim)
+        k = check_k(k)
+        n = len(q)
+        if check_rows is not None:
+            check_rows(n)
+        if n == 0 or k == 0:
+            return padding(n, k)
+        q_ref = ray.put(q)  # one copy in the object store, shared by every shard
         if self._k_factor is None:
-            return _merge(list(each("batch_query", q_ref, k).values()), k)
+            return merge(list(each("batch_query", q_ref, k).values()), k)
         # Phase 1: each shard's base proposes its k * k_factor best; the
         # driver keeps the global k * k_factor best, as one base would.
         fetch = k * self._k_factor
-        cand_ids, _ = _merge(list(each("batch_query_base", q_ref, fetch).values()), fetch)
+        cand_ids, _ = merge(list(each("batch_query_base", q_ref, fetch).values()), fetch)
         # Phase 2: those candidates, and only those, re-ranked exactly on
         # the shards that own them.
-        owner = np.where(cand_ids >= 0, cand_ids % self._num_shards, -1)
-        refs = {s: self._shards[s].batch_rerank.remote(q_ref, np.where(owner == s, cand_ids, -1), k)
-                for s in range(self._num_shards) if np.any(owner == s)}
+        refs = {s: self._shards[s].batch_rerank.remote(q_ref, ids, k)
+                for s, ids in split_candidates(cand_ids, self._num_shards).items()}
         parts = list(self._gather(refs).values())
         if not parts:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        return _merge(parts, k)
+            return padding(n, k)
+        return merge(parts, k)
 
     def query(self, query, k):
         """k-NN of one (dim,) vector: (ids, distances), at most k long."""
-        q = self._queries(query, 1)
-        ids, dists = self.batch_query(q[None, :], k)
-        keep = ids[0] >= 0
-        return ids[0][keep], dists[0][keep]
+        return first_row(self.batch_query(queries(query, 1, self._dim)[None, :], k))
 
     def filtered(self, allow=None, deny=None):
         """A view whose queries search only some ids, as vorn's Index.filtered:
@@ -521,12 +380,8 @@ class ShardedIndex:
         a sequence with one array per row. Each shard gets only its own ids,
         in its own id space, once per view; its answers are merged as
         batch_query merges them, so they equal one index's filtered answers."""
-        if (allow is None) == (deny is None):
-            raise ValueError("filtered() takes exactly one of allow (ids that may be returned) or deny (ids that "
-                             f"may not be returned), got {'both' if allow is not None else 'neither'}")
-        name = "allow" if allow is not None else "deny"
-        per_row, arrays = _filter_ids(allow if allow is not None else deny, name)
-        return ShardedFilteredView(self, name, per_row, arrays)
+        deny_ids, per_row, arrays = vorn._filter_ids(allow, deny)
+        return ShardedFilteredView(self, deny_ids, per_row, arrays)
 
     # ---- lifetime ---------------------------------------------------------------------
     def close(self):
@@ -624,65 +479,3 @@ class ShardedIndex:
                     ray.kill(self._shards[s])  # stays dead; recover() may be called again
                 raise
             return dead
-
-
-class ShardedFilteredView:
-    """A filtered view of a ShardedIndex (see ShardedIndex.filtered)."""
-
-    def __init__(self, index, name, per_row, arrays):
-        self._index = index
-        self._name = name
-        self._per_row = per_row
-        self._rows = len(arrays)
-        self._token = uuid.uuid4().hex
-        # Each shard's own (global) ids, put in the object store once.
-        n = index.num_shards
-        self._parts = []
-        for s in range(n):
-            mine = [a[(a >= 0) & (a % n == s)] for a in arrays]
-            self._parts.append(ray.put(mine if per_row else mine[0]))
-
-    @property
-    def index(self):
-        """The ShardedIndex this view searches."""
-        return self._index
-
-    @property
-    def deny(self):
-        return self._name == "deny"
-
-    def _check_rows(self, n):
-        if self._per_row and self._rows != n:
-            raise ValueError(f"{self._name} holds {self._rows} arrays of ids (one per query row) but the query has "
-                             f"{n} {'row' if n == 1 else 'rows'}")
-
-    def _fan_out(self, method, q_ref, k):
-        index = self._index
-        return index._gather({s: getattr(h, method).remote(self._token, self.deny, self._parts[s], q_ref, k)
-                              for s, h in enumerate(index._shards)})
-
-    def batch_query(self, query, k):
-        """k-NN of each row among the permitted ids: (ids, distances) of shape
-        (n, k), padded with -1 / inf, exactly as one index's view would answer."""
-        index = self._index
-        q = index._queries(query, 2)
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-            raise TypeError("k must be an integer >= 0")
-        k = int(k)
-        n = len(q)
-        self._check_rows(n)
-        if n == 0 or k == 0:
-            return np.full((n, k), -1, dtype=np.int64), np.full((n, k), np.inf, dtype=np.float32)
-        # As ShardedIndex.batch_query, with the bases' candidates filtered;
-        # the re-ranking then sees permitted candidates only.
-        return index._search(ray.put(q), n, k,
-                             lambda method, q_ref, kk: self._fan_out("filtered_" + method, q_ref, kk))
-
-    def query(self, query, k):
-        """k-NN of one (dim,) vector among the permitted ids: (ids, distances),
-        at most k long."""
-        q = self._index._queries(query, 1)
-        ids, dists = self.batch_query(q[None, :], k)
-        keep = ids[0] >= 0
-        return ids[0][keep], dists[0][keep]
-
