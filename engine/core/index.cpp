@@ -68,24 +68,24 @@ void Index::do_add_batch(std::span<const float> data, std::size_t n, const std::
 }
 
 std::vector<Neighbor> Index::query(std::span<const float> x, std::size_t k) const {
-    return std::move(search(x.data(), 1, k, nullptr).front());
+    return std::move(search(Form::single, x.data(), 1, k, nullptr).front());
 }
 
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> data, std::size_t n,
                                                       std::size_t k) const {
-    return search(data.data(), n, k, nullptr);
+    return search(Form::batch, data.data(), n, k, nullptr);
 }
 
 std::vector<Neighbor> Index::query_filtered(std::span<const float> x, std::size_t k,
                                             const SlotFilter& filter) const {
     const SlotFilter* const filters[1] = {&filter};
-    return std::move(search(x.data(), 1, k, filters).front());
+    return std::move(search(Form::single, x.data(), 1, k, filters).front());
 }
 
 std::vector<std::vector<Neighbor>> Index::query_batch_filtered(std::span<const float> data, std::size_t n,
                                                                std::size_t k,
                                                                const SlotFilter* const* filters) const {
-    return search(data.data(), n, k, filters);
+    return search(Form::batch, data.data(), n, k, filters);
 }
 
 bool Index::contains(std::int64_t) const {

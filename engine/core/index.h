@@ -126,13 +126,15 @@ public:
     void check_not_wrapped(std::string_view operation) const;
 
 protected:
+    // Which entry a search came through: query()/query_filtered() (one row,
+    // which a kind may answer with a plan of its own) or a batch (any n, one
+    // included, always the batch plan).
+    enum class Form { single, batch };
     // The one search behind the query entry: n rows of dim() floats at
     // queries, k, and filters (null for none, or n pointers, each null for
-    // none). n == 1 is a single query, for which an index may take a plan of
-    // its own; its answer must equal that row's answer in any batch. A kind
-    // without filtered search throws std::logic_error when filters is not
-    // null.
-    virtual std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+    // none); n answers. A kind without filtered search throws
+    // std::logic_error when filters is not null.
+    virtual std::vector<std::vector<Neighbor>> search(Form form, const float* queries, std::size_t n, std::size_t k,
                                                       const SlotFilter* const* filters) const = 0;
 
     // The changes behind add, add_batch and remove, without the wrapped check.

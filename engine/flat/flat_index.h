@@ -55,7 +55,7 @@ protected:
     // Batch rows whose filters leave, on average, a large share of the rows
     // take the prefiltered path with the filters applied; sparser ones are
     // scored row by row over their permitted rows only.
-    std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+    std::vector<std::vector<Neighbor>> search(Form form, const float* queries, std::size_t n, std::size_t k,
                                               const SlotFilter* const* filters) const override;
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;

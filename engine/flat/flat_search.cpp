@@ -85,10 +85,10 @@ void offer_row(const float* row, std::uint64_t slot, const float* queries, std::
 
 }  // namespace
 
-std::vector<std::vector<Neighbor>> FlatIndex::search(const float* queries, std::size_t n, std::size_t k,
+std::vector<std::vector<Neighbor>> FlatIndex::search(Form form, const float* queries, std::size_t n, std::size_t k,
                                                      const SlotFilter* const* filters) const {
-    check_filters(filters, n);
-    if (n == 1) {
+    if (form == Form::single) {
+        check_filters(filters, n);
         std::vector<std::vector<Neighbor>> one(1);
         one[0] = filters != nullptr && filters[0] != nullptr ? search_one_filtered(queries, k, *filters[0])
                                                               : search_one(queries, k);
@@ -506,6 +506,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::search_batch_filtered(const float*
     const std::uint64_t slots = id_map_.slots();
     const std::uint64_t live = id_map_.live();
     if (n == 0 || slots == 0 || k == 0) return results;
+    check_filters(filters, n);
     // Permitted rows over the batch (a row without a filter counts them all).
     std::uint64_t permitted = 0;
     bool shared = true;

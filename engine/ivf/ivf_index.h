@@ -120,7 +120,7 @@ protected:
     // (or, with one probe over stored vectors, list by list), with the same
     // answers. Filters are checked with the deleted flag in the candidate
     // selection.
-    std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+    std::vector<std::vector<Neighbor>> search(Form form, const float* queries, std::size_t n, std::size_t k,
                                               const SlotFilter* const* filters) const override;
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;

@@ -299,13 +299,13 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     return selection.finish();
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::search(const float* queries, std::size_t n, std::size_t k,
+std::vector<std::vector<Neighbor>> IVFIndex::search(Form form, const float* queries, std::size_t n, std::size_t k,
                                                     const SlotFilter* const* filters) const {
     check_trained();
     check_filters(filters, n);
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0 || k == 0) return results;
-    if (n == 1) {
+    if (form == Form::single) {
         const std::span<const float> x(queries, dim_);
         const std::vector<Probe> probes = coarse(x);
         results[0] = scan(x, probes, k, filters != nullptr ? filters[0] : nullptr);

@@ -148,14 +148,14 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
     return top.finish([this](std::uint64_t slot) { return id_map_.id_of(slot); });
 }
 
-std::vector<std::vector<Neighbor>> RefineIndex::search(const float* queries, std::size_t n, std::size_t k,
+std::vector<std::vector<Neighbor>> RefineIndex::search(Form form, const float* queries, std::size_t n, std::size_t k,
                                                        const SlotFilter* const* filters) const {
     const std::uint64_t live = id_map_.live();
     if (live == 0) return std::vector<std::vector<Neighbor>>(n);
     // k * k_factor saturates instead of wrapping to a small number.
     const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
     const std::size_t d = base_->dim();
-    if (n == 1) {
+    if (form == Form::single) {
         const std::span<const float> x(queries, d);
         std::vector<std::vector<Neighbor>> one(1);
         one[0] = rerank(x, filters != nullptr && filters[0] != nullptr ? base_->query_filtered(x, fetch, *filters[0])

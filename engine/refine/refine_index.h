@@ -79,7 +79,7 @@ protected:
     // candidates (base slots are this index's slots) before re-ranking, so k
     // come back whenever the base scans k permitted live rows; the base
     // checks that they cover its slots.
-    std::vector<std::vector<Neighbor>> search(const float* queries, std::size_t n, std::size_t k,
+    std::vector<std::vector<Neighbor>> search(Form form, const float* queries, std::size_t n, std::size_t k,
                                               const SlotFilter* const* filters) const override;
     void do_add(std::span<const float> data) override;
     void do_add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;

@@ -49,16 +49,16 @@ void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& 
 class SpyFlat : public FlatIndex {
 public:
     explicit SpyFlat(std::size_t dim) : FlatIndex(dim, 0, false) {}
-    std::vector<std::vector<Neighbor>> search(const float* queries_in, std::size_t n, std::size_t k,
+    std::vector<std::vector<Neighbor>> search(Form form, const float* queries_in, std::size_t n, std::size_t k,
                                               const SlotFilter* const* filters) const override {
-        if (n == 1) {
+        if (form == Form::single) {
             ++queries;
             last_k = k;
         } else {
             ++batches;
             last_batch_k = k;
         }
-        return FlatIndex::search(queries_in, n, k, filters);
+        return FlatIndex::search(form, queries_in, n, k, filters);
     }
     void do_add(std::span<const float> data) override {
         if (refuse_next) throw std::runtime_error("base refused");
@@ -77,7 +77,7 @@ public:
 class OtherIndex : public Index {
 public:
     void do_add(std::span<const float>) override {}
-    std::vector<std::vector<Neighbor>> search(const float*, std::size_t n, std::size_t,
+    std::vector<std::vector<Neighbor>> search(Form, const float*, std::size_t n, std::size_t,
                                               const SlotFilter* const*) const override {
         return std::vector<std::vector<Neighbor>>(n);
     }
