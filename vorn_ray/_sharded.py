@@ -36,8 +36,8 @@ import ray
 import vorn
 
 from ._blocks import IDS_REQUIRED, _split_block, _validate_block, custom_ids, vectors
-from ._faults import ShardUnavailableError, raise_task_error, settle_add
-from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, ordinals_below, read_manifest,
+from ._faults import ShardUnavailableError, apply_add, held_interrupts, outcomes, raise_task_error
+from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, fsync_dir, ordinals_below, read_manifest,
                         remove_manifest, shard_file, write_manifest)
 from ._placement import DEFAULT_PLACEMENT_TIMEOUT, check_timeout, unplaced_error, wait_placed
 from ._query import check_k, first_row, merge, padding, queries, split_candidates
@@ -56,6 +56,14 @@ def _settings_of(index):
     if isinstance(ivf, vorn.IVFIndex):
         return {"precomputed_tables": bool(ivf.precomputed_tables)}
     return {}
+
+
+def _remove(paths):
+    for path in paths:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
 
 
 class ShardedIndex:
@@ -215,8 +223,13 @@ class ShardedIndex:
         """Raises ShardUnavailableError naming every dead one of these shards."""
         self._gather({s: self._shards[s].ping.remote() for s in shards})
 
-    def _settle(self, sent, undo):
-        settle_add(self._shards, self._num_shards, self._custom, sent, undo)
+    def _apply(self, parts, send, undo, issued):
+        """Sends each shard of parts its part (send(s): the call's ref) and,
+        once all applied theirs, spends `issued` sequential ids; all or
+        nothing, Ctrl-C included (see _faults.apply_add)."""
+        def commit():
+            self._next_id += issued
+        apply_add(self._shards, self._num_shards, self._custom, parts, send, undo, commit)
 
     def _class_range(self, shard, start, count):
         """(first id, how many) of shard's ids among start .. start + count - 1."""
@@ -251,8 +264,11 @@ class ShardedIndex:
             else:
                 self._check_alive(parts)
             undo = {s: (p[0] if self._custom else int(p[0][0]), len(p[0])) for s, p in parts.items()}
-            self._settle({s: self._shards[s].add.remote(*p) for s, p in parts.items()}, undo)
-            self._next_id += 0 if self._custom else n
+            # The rows go to the object store before anything is sent: a
+            # Ctrl-C while they are copied leaves every shard unchanged.
+            refs = {s: ray.put(p[1]) for s, p in parts.items()}
+            self._apply(parts, lambda s: self._shards[s].add.remote(parts[s][0], refs[s]), undo,
+                        0 if self._custom else n)
 
     def add_dataset(self, ds, column="data", id_column=None):
         """Adds the vectors of a Ray Dataset (column `column`, one vector per
@@ -288,8 +304,7 @@ class ShardedIndex:
                 undo = {s: self._class_range(s, self._next_id, total) for s in range(n_shards)}
                 parts = {s: parts[s] for s in parts if undo[s][1] > 0}
                 self._check_alive(parts)
-            self._settle({s: self._shards[s].add_parts.remote(p) for s, p in parts.items()}, undo)
-            self._next_id += 0 if custom else total
+            self._apply(parts, lambda s: self._shards[s].add_parts.remote(parts[s]), undo, 0 if custom else total)
             return total
 
     def _to_owners(self, gids, method):
@@ -402,29 +417,68 @@ class ShardedIndex:
         """Each shard saves its own file (in parallel, with vorn's atomic
         save) into `directory`, which every node must reach, and reads it
         back once for its SHA-256; the manifest is written last, atomically.
-        The old manifest is removed first, so a save that fails part-way
-        leaves a directory that load() refuses."""
+        The shards write next to their files (`<file>.new`); only once every
+        shard saved and every check passed are the files moved into place,
+        so a save that fails while the shards write (or is refused) leaves
+        the previous save in the directory, manifest and files, as it was.
+        The old manifest is removed just before the files are moved: a save
+        that stops during those renames leaves a directory that load()
+        refuses, and recover() restarts each shard from the file it has
+        there."""
         with self._lock:
             directory = os.path.abspath(os.fspath(directory))
             os.makedirs(directory, exist_ok=True)
-            remove_manifest(directory)
-            files = [shard_file(s, self._num_shards) for s in range(self._num_shards)]
-            saved = self._gather({s: h.save.remote(os.path.join(directory, files[s]))
-                                  for s, h in enumerate(self._shards)})
-            entries = [{"file": files[s], **saved[s]} for s in range(self._num_shards)]
-            for s, e in enumerate(entries):
-                want = None if self._custom else ordinals_below(self._next_id, s, self._num_shards)
-                if e["issued"] != want:  # load() would refuse this manifest: do not write it
-                    raise RuntimeError(f"shard {s} was issued {e['issued']} ids, next id {self._next_id} "
-                                       f"gives it {want}; not saved")
-            write_manifest(directory, {
-                "format": FORMAT, "format_version": FORMAT_VERSION, "vorn_version": vorn.__version__,
-                "kind": self._kind, "dim": self._dim, "custom_ids": self._custom, "k_factor": self._k_factor,
-                "settings": self._settings, "num_shards": self._num_shards, "routing": ROUTING,
-                "next_id": self._next_id, "shards": entries,
-            })
-            self._directory = directory
-            self._saved_entries = entries
+            n = self._num_shards
+            files = [shard_file(s, n) for s in range(n)]
+            temps = [os.path.join(directory, f + ".new") for f in files]
+            refs = {s: h.save.remote(temps[s]) for s, h in enumerate(self._shards)}
+            try:
+                entries = self._saved(refs, files)
+            except BaseException:
+                outcomes(refs)  # every shard has stopped writing before its file is removed
+                _remove(temps)
+                raise
+            with held_interrupts():  # the renames and the manifest go together
+                renamed = []
+                try:
+                    remove_manifest(directory)
+                    for s in range(n):
+                        os.replace(temps[s], os.path.join(directory, files[s]))
+                        renamed.append(s)
+                    fsync_dir(directory)
+                    write_manifest(directory, {
+                        "format": FORMAT, "format_version": FORMAT_VERSION, "vorn_version": vorn.__version__,
+                        "kind": self._kind, "dim": self._dim, "custom_ids": self._custom,
+                        "k_factor": self._k_factor, "settings": self._settings, "num_shards": n,
+                        "routing": ROUTING, "next_id": self._next_id, "shards": entries,
+                    })
+                except BaseException:
+                    _remove(temps)
+                    if directory == self._directory:  # what recover() reads is what is now on disk
+                        self._saved_entries = [entries[s] if s in renamed else e
+                                               for s, e in enumerate(self._saved_entries)]
+                    raise
+                self._directory = directory
+                self._saved_entries = entries
+
+    def _saved(self, refs, files):
+        """The manifest's shard entries from the shards' save calls, after
+        all of them finished; raises (naming every dead shard) if any
+        failed, or if the manifest would not load."""
+        outcome = outcomes(refs)
+        dead = [s for s, (kind, _) in outcome.items() if kind in ("dead", "unreachable")]
+        if dead:
+            raise ShardUnavailableError(dead, self._num_shards)
+        for kind, value in outcome.values():
+            if kind == "error":
+                raise_task_error(value)
+        entries = [{"file": files[s], **outcome[s][1]} for s in range(self._num_shards)]
+        for s, e in enumerate(entries):
+            want = None if self._custom else ordinals_below(self._next_id, s, self._num_shards)
+            if e["issued"] != want:  # load() would refuse this manifest: do not write it
+                raise RuntimeError(f"shard {s} was issued {e['issued']} ids, next id {self._next_id} "
+                                   f"gives it {want}; not saved")
+        return entries
 
     @classmethod
     def load(cls, directory, *, actor_options=None, placement_timeout=DEFAULT_PLACEMENT_TIMEOUT):
