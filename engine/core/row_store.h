@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/id_map.h"
+#include "core/parallel.h"
 #include "core/sizes.h"
 
 namespace tarn::detail {
@@ -45,6 +46,47 @@ public:
     void truncate(std::size_t rows) { values_.resize(rows * dim_); }
     // Replaces every row (a loaded file's, or a compacted copy's).
     void assign(std::vector<float>&& values) { values_ = std::move(values); }
+
+    // Rows handled per step of progress when adding or compacting: about
+    // 64 MiB of them.
+    std::size_t rows_per_step() const {
+        return std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim_ * sizeof(float)));
+    }
+    // Appends n rows from src (room reserved beforehand) in steps of
+    // rows_per_step(): after each, stepped(rows) (e.g. the owner's own
+    // per-row data), then progress.advance(rows). A stop at a step leaves the
+    // rows appended so far; the owner truncates them back.
+    template <class Stepped>
+    void append_in_steps(const float* src, std::size_t n, Progress& progress, Stepped&& stepped) {
+        const std::size_t step = rows_per_step();
+        for (std::size_t start = 0; start < n; start += step) {
+            const std::size_t rows = std::min(step, n - start);
+            append(src + start * dim_, rows);
+            stepped(rows);
+            progress.advance(rows);
+        }
+    }
+    // The rows of map's live slots, in slot order, at their exact size: the
+    // rows a compaction keeps. kept(s) runs for each live slot s (the owner
+    // compacts its own per-row data alongside); progress advances by the
+    // slots read, a step every rows_per_step(). Changes nothing here.
+    template <class Kept>
+    std::vector<float> live_rows(const IdMap& map, Progress& progress, Kept&& kept) const {
+        const std::uint64_t slots = map.slots();
+        std::vector<float> out;
+        out.reserve(static_cast<std::size_t>(map.live()) * dim_);
+        const std::uint64_t step = rows_per_step();
+        for (std::uint64_t start = 0; start < slots; start += step) {
+            const std::uint64_t end = std::min(slots, start + step);
+            for (std::uint64_t s = start; s < end; ++s)
+                if (!map.is_deleted(s)) {
+                    out.insert(out.end(), row(s), row(s + 1));
+                    kept(s);
+                }
+            progress.advance(end - start);
+        }
+        return out;
+    }
 
     // The rows of ids through map, in the order given (repeats allowed):
     // dim() floats each. Throws std::invalid_argument "id <id> is not in the

@@ -1,5 +1,5 @@
 // FlatIndex storage: construction, adding, removing, compaction, get and
-// files. The searches are in flat_index.cpp.
+// files. The searches are in flat_search.cpp.
 #include "flat/flat_index.h"
 
 #include <algorithm>
@@ -14,15 +14,6 @@
 #include "io/serialize.h"
 
 namespace tarn {
-
-namespace {
-
-// Rows copied per step of progress: about 64 MiB of them.
-std::size_t rows_per_step(std::size_t dim) {
-    return std::max<std::size_t>(1, (std::size_t{64} << 20) / (dim * sizeof(float)));
-}
-
-}  // namespace
 
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
     : MappedIndex(custom_ids), dim_(dim), rows_(dim) {
@@ -51,13 +42,7 @@ void FlatIndex::do_add_batch(std::span<const float> data, std::size_t n, const s
         detail::Progress progress("add", "rows", n);
         rows_.reserve(static_cast<std::size_t>(old_slots) + n);
         detail::reserve_geometric(norms_, static_cast<std::size_t>(old_slots) + n);
-        const std::size_t step = rows_per_step(dim_);
-        for (std::size_t start = 0; start < n; start += step) {
-            const std::size_t rows = std::min(step, n - start);
-            rows_.append(data.data() + start * dim_, rows);
-            append_norms(rows);
-            progress.advance(rows);
-        }
+        rows_.append_in_steps(data.data(), n, progress, [this](std::size_t rows) { append_norms(rows); });
         detail::check_before_commit();
     } catch (...) {
         rows_.truncate(static_cast<std::size_t>(old_slots));
@@ -77,22 +62,10 @@ void FlatIndex::do_compact(bool renumber) {
     // Both replacements are built aside at their exact size, a step of
     // progress every 64 MiB of slots read; the moves after the last check
     // cannot throw. The next add grows them geometrically again.
-    const std::uint64_t slots = id_map_.slots();
-    detail::Progress progress("compact", "rows", slots);
-    std::vector<float> data;
+    detail::Progress progress("compact", "rows", id_map_.slots());
     std::vector<float> norms;
-    data.reserve(static_cast<std::size_t>(id_map_.live()) * dim_);
     norms.reserve(static_cast<std::size_t>(id_map_.live()));
-    const std::uint64_t step = rows_per_step(dim_);
-    for (std::uint64_t start = 0; start < slots; start += step) {
-        const std::uint64_t end = std::min(slots, start + step);
-        for (std::uint64_t s = start; s < end; ++s)
-            if (!id_map_.is_deleted(s)) {
-                data.insert(data.end(), rows_.row(s), rows_.row(s + 1));
-                norms.push_back(norms_[s]);
-            }
-        progress.advance(end - start);
-    }
+    std::vector<float> data = rows_.live_rows(id_map_, progress, [&](std::uint64_t s) { norms.push_back(norms_[s]); });
     detail::IdMap map = id_map_.compacted(renumber);
     detail::check_before_commit();
     rows_.assign(std::move(data));

@@ -83,13 +83,7 @@ void RefineIndex::insert(std::span<const float> rows, std::size_t n, const std::
     try {
         detail::Progress copying("copy", "rows", n);
         vectors_.reserve(static_cast<std::size_t>(old_slots) + n);
-        const std::size_t d = base_->dim();
-        const std::size_t step = std::max<std::size_t>(1, (std::size_t{64} << 20) / (d * sizeof(float)));
-        for (std::size_t start = 0; start < n; start += step) {
-            const std::size_t count = std::min(step, n - start);
-            vectors_.append(rows.data() + start * d, count);
-            copying.advance(count);
-        }
+        vectors_.append_in_steps(rows.data(), n, copying, [](std::size_t) {});
         const GenerationBump bump{*base_};
         insert_into_base();
     } catch (...) {
@@ -290,20 +284,13 @@ void RefineIndex::do_compact(bool renumber) {
     // Wrapper and base delete the same slots, so compacting both keeps slot s
     // of one paired with slot s of the other; the base is renumbered so that
     // its ids stay the wrapper's slots. Everything of the wrapper is built
-    // first (the copy in steps of progress of 64 Ki slots): once the base has
+    // first (the copy in steps of progress of 64 MiB of rows): once the base has
     // compacted (all or nothing by itself, its check before the commit the
     // last step of the call), nothing left can throw.
-    const std::size_t d = base_->dim();
-    const std::uint64_t slots = id_map_.slots();
     std::vector<float> vectors;
-    vectors.reserve(static_cast<std::size_t>(id_map_.live()) * d);
     {
-        detail::Progress progress("compact", "rows", slots);
-        for (std::uint64_t s = 0; s < slots; ++s) {
-            if (!id_map_.is_deleted(s))
-                vectors.insert(vectors.end(), vectors_.row(s), vectors_.row(s + 1));
-            if ((s + 1) % 65536 == 0 || s + 1 == slots) progress.advance(s % 65536 + 1);
-        }
+        detail::Progress progress("compact", "rows", id_map_.slots());
+        vectors = vectors_.live_rows(id_map_, progress, [](std::uint64_t) {});
     }
     detail::IdMap map = id_map_.compacted(renumber);
     const GenerationBump bump{*base_};
