@@ -22,16 +22,28 @@ void Index::check_not_wrapped(std::string_view operation) const {
     throw std::invalid_argument(message);
 }
 
+const float* Index::stored_form(const float* data, std::size_t n, std::vector<float>& buffer) const {
+    if (metric_ != Metric::COSINE || n == 0) return data;
+    const std::size_t d = dim();
+    buffer.resize(n * d);
+    for (std::size_t i = 0; i < n; ++i) detail::normalize(data + i * d, d, buffer.data() + i * d);
+    return buffer.data();
+}
+
 void Index::add(std::span<const float> data) {
     check_not_wrapped("add");
+    std::vector<float> buffer;
+    const float* rows = stored_form(data.data(), 1, buffer);
     const GenerationBump bump{*this};
-    do_add(data);
+    do_add(rows == data.data() ? data : std::span<const float>(buffer));
 }
 
 void Index::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     check_not_wrapped("add");
+    std::vector<float> buffer;
+    const float* rows = stored_form(data.data(), n, buffer);
     const GenerationBump bump{*this};
-    do_add_batch(data, n, ids);
+    do_add_batch(rows == data.data() ? data : std::span<const float>(buffer), n, ids);
 }
 
 std::size_t Index::remove(std::span<const std::int64_t> ids) {
@@ -68,24 +80,28 @@ void Index::do_add_batch(std::span<const float> data, std::size_t n, const std::
 }
 
 std::vector<Neighbor> Index::query(std::span<const float> x, std::size_t k) const {
-    return std::move(search(Form::single, x.data(), 1, k, nullptr).front());
+    std::vector<float> buffer;
+    return std::move(search(Form::single, stored_form(x.data(), 1, buffer), 1, k, nullptr).front());
 }
 
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> data, std::size_t n,
                                                       std::size_t k) const {
-    return search(Form::batch, data.data(), n, k, nullptr);
+    std::vector<float> buffer;
+    return search(Form::batch, stored_form(data.data(), n, buffer), n, k, nullptr);
 }
 
 std::vector<Neighbor> Index::query_filtered(std::span<const float> x, std::size_t k,
                                             const SlotFilter& filter) const {
     const SlotFilter* const filters[1] = {&filter};
-    return std::move(search(Form::single, x.data(), 1, k, filters).front());
+    std::vector<float> buffer;
+    return std::move(search(Form::single, stored_form(x.data(), 1, buffer), 1, k, filters).front());
 }
 
 std::vector<std::vector<Neighbor>> Index::query_batch_filtered(std::span<const float> data, std::size_t n,
                                                                std::size_t k,
                                                                const SlotFilter* const* filters) const {
-    return search(Form::batch, data.data(), n, k, filters);
+    std::vector<float> buffer;
+    return search(Form::batch, stored_form(data.data(), n, buffer), n, k, filters);
 }
 
 bool Index::contains(std::int64_t) const {

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "core/index_lock.h"
+#include "core/metric.h"
 #include "core/slot_filter.h"
 
 namespace tarn {
 
 // One search result: the caller-visible id (custom id, or the slot) and the
-// squared L2 distance (or its PQ approximation), no square root taken.
+// distance under the index's metric (core/metric.h), or its PQ
+// approximation: squared L2 with no square root taken, -dot, or 1 - cosine.
 struct Neighbor {
     std::int64_t id;
     float distance;
@@ -46,6 +48,12 @@ class RefineIndex;
 // remove from every caller: its vectors change only through the wrapper,
 // which keeps its own copy and id map slot for slot equal to the base.
 //
+// Metric: fixed at construction (a RefineIndex takes its base's). Under
+// COSINE the public entries (add, add_batch and the four query forms)
+// normalise the caller's rows before the kind sees them, so every kind
+// stores, searches and returns unit vectors (zero vectors stay zero); the
+// do_ operations and search() take rows already in the stored form.
+//
 // Filtered search: slot_filter() turns caller ids into a SlotFilter over the
 // current slots; query_filtered() and query_batch_filtered() answer like
 // query() and query_batch() among the permitted live slots only (the same
@@ -55,7 +63,7 @@ class RefineIndex;
 // makes on its base) bumps it. Filtered queries are const operations.
 class Index {
 public:
-    Index() = default;
+    explicit Index(Metric metric = Metric::L2) : metric_(metric) {}
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
     virtual ~Index() = default;
@@ -91,6 +99,7 @@ public:
     virtual bool custom_ids() const = 0;
     virtual std::size_t size() const = 0;
     virtual std::size_t dim() const = 0;
+    Metric metric() const { return metric_; }
     // True when a live vector has this caller-visible id. The default throws
     // std::logic_error: only indexes that keep an id map can answer.
     virtual bool contains(std::int64_t id) const;
@@ -126,6 +135,10 @@ public:
     void check_not_wrapped(std::string_view operation) const;
 
 protected:
+    // Rows in the stored form: data itself, or (COSINE) n normalised rows in
+    // buffer. For entries that take caller rows past the public ones.
+    const float* stored_form(const float* data, std::size_t n, std::vector<float>& buffer) const;
+
     // Which entry a search came through: query()/query_filtered() (one row,
     // which a kind may answer with a plan of its own) or a batch (any n, one
     // included, always the batch plan).
@@ -150,8 +163,9 @@ protected:
     // no compaction that kept ids): what a RefineIndex needs of its base.
     virtual bool ids_are_slots() const { return true; }
     // The format version this index's file needs (2, or 3 for ids kept
-    // through a compaction), and the file written as a given version at least
-    // that (a RefineIndex writes its base with its own version).
+    // through a compaction; 4 for any metric but L2), and the file written as
+    // a given version at least that (a RefineIndex writes its base with its
+    // own version).
     virtual std::uint32_t file_version() const { return 2; }
     virtual void save_versioned(std::ostream& out, std::uint32_t version) const;
 
@@ -166,6 +180,7 @@ private:
         ~GenerationBump() { index.generation_.fetch_add(1); }
     };
 
+    const Metric metric_;
     mutable IndexLock lock_;
     std::atomic<bool> wrapped_{false};
     std::atomic<std::uint64_t> generation_{0};

@@ -15,6 +15,7 @@
 
 #include "core/id_map.h"
 #include "core/index.h"
+#include "io/serialize.h"
 
 namespace tarn {
 
@@ -31,10 +32,12 @@ public:
     bool is_deleted(std::uint64_t slot) const { return id_map_.is_deleted(slot); }
 
 protected:
-    explicit MappedIndex(bool custom_ids) : id_map_(custom_ids) {}
+    explicit MappedIndex(bool custom_ids, Metric metric = Metric::L2) : Index(metric), id_map_(custom_ids) {}
 
     bool ids_are_slots() const override { return id_map_.ids_are_slots(); }
-    std::uint32_t file_version() const override { return id_map_.file_version(); }
+    std::uint32_t file_version() const override {
+        return metric() == Metric::L2 ? id_map_.file_version() : detail::kMetricFormatVersion;
+    }
 
     // Throws std::invalid_argument unless every filter among filters[0, n)
     // (null: none) covers the current slots.

@@ -15,8 +15,8 @@
 
 namespace tarn {
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
-    : MappedIndex(custom_ids), dim_(dim), rows_(dim) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
+    : MappedIndex(custom_ids, metric), dim_(dim), rows_(dim) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     // dim * capacity must not wrap around to a small, silently wrong reserve.
     if (capacity > std::vector<float>().max_size() / dim)
@@ -89,7 +89,7 @@ void FlatIndex::append_norms(std::size_t rows) {
 void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
 
 void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
-    detail::write_header(out, detail::FileKind::Flat, version);
+    detail::write_header(out, detail::FileKind::Flat, version, metric());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, id_map_.slots());
     detail::write_vec(out, rows_.values());
@@ -98,7 +98,7 @@ void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
 
 std::size_t FlatIndex::dim() const { return dim_; }
 
-std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version, Metric metric) {
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto n = detail::read_pod<std::uint64_t>(in);
     if (dim == 0 || n > std::numeric_limits<std::uint64_t>::max() / dim)
@@ -107,7 +107,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
 
     // Capacity 0: nothing is reserved from the (untrusted) header; the row
     // array grows only by what read_vec finds in the stream.
-    auto index = std::make_unique<FlatIndex>(static_cast<std::size_t>(dim), 0, false);
+    auto index = std::make_unique<FlatIndex>(static_cast<std::size_t>(dim), 0, false, metric);
     std::vector<float> rows = detail::read_vec<float>(in, values);
     if (rows.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
     index->rows_.assign(std::move(rows));

@@ -31,15 +31,16 @@ class Progress;
 class FlatIndex : public MappedIndex {
 public:
     // capacity: vectors to reserve room for up front (no slot is created).
-    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric = Metric::L2);
 
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
     void save(std::ostream& out) const override;
     std::size_t dim() const override;
     std::vector<std::size_t> storage_capacities() const override;
 
-    // Reads the body that follows the file header; `version` is the header's.
-    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+    // Reads the body that follows the file header; `version` and `metric` are
+    // the header's.
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version, Metric metric = Metric::L2);
 
     // Batch size and dimension from which query_batch prefilters candidates
     // with BLAS products over tiles of queries and rows (see flat_index.cpp).

@@ -76,10 +76,10 @@ float round_up_to_float(double v) {
 // Scores stored row `slot` against qn queries (four per kernel call) and
 // offers each distance to that query's selector: the one scoring step of the
 // scans that read each row once for a block of queries.
-void offer_row(const float* row, std::uint64_t slot, const float* queries, std::size_t qn, std::size_t dim,
-               TopK* tops) {
+void offer_row(Metric metric, const float* row, std::uint64_t slot, const float* queries, std::size_t qn,
+               std::size_t dim, TopK* tops) {
     detail::score_each(
-        row, dim, qn, [&](std::size_t j) { return queries + j * dim; },
+        metric, row, dim, qn, [&](std::size_t j) { return queries + j * dim; },
         [&](std::size_t j, float d) { tops[j].offer(Candidate{d, slot}); });
 }
 
@@ -104,7 +104,7 @@ std::vector<Neighbor> FlatIndex::search_one(const float* x, std::size_t k) const
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, id_map_.live())));
     // Deleted rows are scored with their group and not offered.
     detail::score_each(
-        x, dim_, static_cast<std::size_t>(slots), [&](std::size_t s) { return rows_.data() + s * dim_; },
+        metric(), x, dim_, static_cast<std::size_t>(slots), [&](std::size_t s) { return rows_.data() + s * dim_; },
         [&](std::size_t s, float d) {
             if (!id_map_.is_deleted(s)) top.offer(Candidate{d, s});
         });
@@ -138,7 +138,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::search_batch(const float* data, st
         std::vector<TopK> tops(qn, TopK(cap));
         const float* row = rows_.data();
         for (std::uint64_t s = 0; s < slots; ++s, row += dim_)
-            if (!id_map_.is_deleted(s)) offer_row(row, s, queries, qn, dim_, tops.data());
+            if (!id_map_.is_deleted(s)) offer_row(metric(), row, s, queries, qn, dim_, tops.data());
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
         progress.advance(qn);
     });
@@ -153,6 +153,10 @@ std::vector<std::vector<Neighbor>> FlatIndex::search_batch(const float* data, st
 // of the true squared distance (a few times the worst-case float rounding of
 // a dim-term sum of products bounded by |x||y|, plus underflow), so
 //     g - m(x, y) <= d <= g + m(x, y),   m = 2 e.
+// Under IP and COSINE the product gives g = c - x.y (c = 0 or 1) directly
+// and the same argument holds with e = (4 * dim + 32) * 2^-24 * |x| |y| +
+// dim * 2^-120, plus 2^-23 * (1 + |x| |y|) for COSINE's rounding of 1 - dot:
+// only the error term differs between the metrics, never the selection.
 // Each query keeps a bound U that its cap-th exact distance never exceeds:
 // the cap-th smallest upper bound g + m over the rows seen so far (cap
 // distinct rows are that close at least), or the worst of cap exact
@@ -230,9 +234,26 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     });
     const double max_row = std::sqrt(static_cast<double>(*std::max_element(claim_max.begin(), claim_max.end())));
 
+    const Metric by = metric();
+    const bool l2 = by == Metric::L2;
     const double rel = (4.0 * static_cast<double>(dim_) + 32.0) * 0x1p-24;
     const double abs_err = static_cast<double>(dim_) * 0x1p-120;
-    const auto margin = [&](double a, double b) { return 2.0 * (rel * (a + b) * (a + b) + abs_err); };
+    // The inner-product metrics: g = c - x.y with c = 0 (IP) or 1 (COSINE),
+    // rounded once. A dim-term dot product, summed in any order with or
+    // without fused steps, lies within rel * |x| |y| + abs_err of the true
+    // one (the same allowance as L2's, whose cross term is this product), for
+    // the kernel and for the BLAS alike; COSINE's 1 - dot rounds once more,
+    // by at most 2^-24 * (1 + |x| |y| + error), covered by 2^-23 * (1 + |x| |y|).
+    const float offset = by == Metric::COSINE ? 1.0f : 0.0f;
+    const double cos_round = by == Metric::COSINE ? 0x1p-23 : 0.0;
+    const auto margin = [&](double a, double b) {
+        if (l2) return 2.0 * (rel * (a + b) * (a + b) + abs_err);
+        return 2.0 * (rel * a * b + abs_err + cos_round * (1.0 + a * b));
+    };
+    // The approximate distance of a pair from its BLAS dot product.
+    const auto approx = [&](float x_sq, float r_sq, float dot) {
+        return l2 ? (x_sq + r_sq) - 2.0f * dot : offset - dot;
+    };
 
     struct QueryInfo {
         float x_sq;
@@ -282,7 +303,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                     // Rows the query's filter holds back bound nothing.
                     const SlotFilter* f = filter_of(q0 + j);
                     for (std::size_t i = 0; i < m; ++i) {
-                        const float g = (qi.x_sq + row_sq[sample[i]]) - 2.0f * dots[j * m + i];
+                        const float g = approx(qi.x_sq, row_sq[sample[i]], dots[j * m + i]);
                         upper[i] = std::isfinite(g) && (f == nullptr || f->allows(sample[i]))
                                        ? static_cast<double>(g) + margin(qi.norm, sample_norm[i])
                                        : HUGE_VAL;
@@ -340,7 +361,8 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         };
         const auto score = [&](std::size_t q, std::uint64_t s) {
             TopK& top = st.tops[q];
-            if (!top.offer(Candidate{l2_distance_avx2(rows_.data() + s * dim_, queries + q * dim_, dim_), s})) return;
+            if (!top.offer(Candidate{detail::pair_distance(by, rows_.data() + s * dim_, queries + q * dim_, dim_), s}))
+                return;
             if (top.full() && std::isfinite(top.worst().distance))
                 tighten(q, static_cast<double>(top.worst().distance));
         };
@@ -407,6 +429,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                         // bound is read again after rows were considered.
                         const __m256 vx = _mm256_set1_ps(qi.x_sq);
                         const __m256 two = _mm256_set1_ps(2.0f);
+                        const __m256 voff = _mm256_set1_ps(offset);
                         const __m256 vinf = _mm256_set1_ps(inf);
                         std::size_t i = 0;
                         alignas(32) float g8[8];
@@ -415,8 +438,11 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                             unsigned mask = 0;
                             __m256 g;
                             for (; i + 8 <= rn; i += 8) {
-                                g = _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
-                                                  _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)));
+                                // The same float as approx(); the loop is
+                                // unswitched on the metric.
+                                g = l2 ? _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
+                                                       _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)))
+                                       : _mm256_sub_ps(voff, _mm256_loadu_ps(dots + i));
                                 // Not greater than the bound (NaN included),
                                 // or +inf: an overflow proves nothing.
                                 mask = static_cast<unsigned>(_mm256_movemask_ps(
@@ -432,7 +458,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                             i += 8;
                         }
                         for (; i < rn; ++i) {
-                            const float g = (qi.x_sq + rs[i]) - 2.0f * dots[i];
+                            const float g = approx(qi.x_sq, rs[i], dots[i]);
                             if (!(g > st.quick[q]) || g == inf) consider(i, g);
                         }
                     }
@@ -456,7 +482,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             const SlotFilter* f = filter_of(q);
             for (std::size_t s = 0; s < rows; ++s)
                 if (!id_map_.is_deleted(s) && (f == nullptr || f->allows(s)))
-                    top.offer(Candidate{l2_distance_avx2(rows_.data() + s * dim_, x, dim_), s});
+                    top.offer(Candidate{detail::pair_distance(by, rows_.data() + s * dim_, x, dim_), s});
         } else {
             double bound = HUGE_VAL;
             uppers.clear();
@@ -469,7 +495,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 std::nth_element(uppers.begin(), uppers.begin() + static_cast<std::ptrdiff_t>(cap - 1), uppers.end());
                 bound = std::min(bound, uppers[cap - 1]);
             }
-            detail::RowScorer scorer(rows_.data(), dim_, x, top);
+            detail::RowScorer scorer(metric(), rows_.data(), dim_, x, top);
             for (const Worker& st : state) {
                 if (st.tops.empty()) continue;
                 for (const Candidate& c : st.tops[q].items()) top.offer(c);
@@ -491,7 +517,7 @@ std::vector<Neighbor> FlatIndex::search_one_filtered(const float* x, std::size_t
     if (k == 0 || filter.permitted() == 0) return {};
     TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter.permitted())));
     // Permitted live rows in slot order.
-    detail::RowScorer scorer(rows_.data(), dim_, x, top);
+    detail::RowScorer scorer(metric(), rows_.data(), dim_, x, top);
     filter.for_each([&](std::uint64_t s) {
         if (!id_map_.is_deleted(s)) scorer.push(s);
     });
@@ -559,7 +585,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::search_batch_filtered(const float*
         const float* queries = data + q0 * dim_;
         std::vector<TopK> tops(qn, TopK(static_cast<std::size_t>(std::min<std::uint64_t>(k, filter->permitted()))));
         filter->for_each([&](std::uint64_t s) {
-            if (!id_map_.is_deleted(s)) offer_row(rows_.data() + s * dim_, s, queries, qn, dim_, tops.data());
+            if (!id_map_.is_deleted(s)) offer_row(metric(), rows_.data() + s * dim_, s, queries, qn, dim_, tops.data());
         });
         for (std::size_t j = 0; j < qn; ++j) results[q0 + j] = tops[j].finish(id_of);
         progress.advance(qn);

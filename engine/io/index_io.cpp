@@ -131,9 +131,10 @@ std::unique_ptr<Index> load_complete(std::istream& in) {
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& options) {
     switch (type) {
         case IndexType::Flat:
-            return std::make_unique<FlatIndex>(dim, options.capacity, options.custom_ids);
+            return std::make_unique<FlatIndex>(dim, options.capacity, options.custom_ids, options.metric);
         case IndexType::IVF: {
-            auto index = std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe, options.custom_ids);
+            auto index =
+                std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe, options.custom_ids, options.metric);
             if (options.pq_subspaces != 0) index->enable_pq(options.pq_subspaces, options.pq_centroids);
             return index;
         }
@@ -194,11 +195,11 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     const detail::Header header = detail::read_header(in);
     switch (header.kind) {
         case static_cast<std::uint8_t>(detail::FileKind::Flat):
-            return FlatIndex::load_body(in, header.version);
+            return FlatIndex::load_body(in, header.version, header.metric);
         case static_cast<std::uint8_t>(detail::FileKind::IVF):
-            return IVFIndex::load_body(in, header.version);
+            return IVFIndex::load_body(in, header.version, header.metric);
         case static_cast<std::uint8_t>(detail::FileKind::Refine):
-            return RefineIndex::load_body(in, header.version);
+            return RefineIndex::load_body(in, header.version, header.metric);
         default:
             throw std::runtime_error("unknown index kind");
     }

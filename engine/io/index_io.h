@@ -30,6 +30,7 @@ struct IndexOptions {
     std::size_t pq_subspaces = 0;   // IVF: PQ subspaces, 0 = no compression
     std::size_t pq_centroids = 256; // IVF: centroids per subspace
     bool custom_ids = false;        // both: the index takes caller ids
+    Metric metric = Metric::L2;     // both: the distance ranked by
 };
 
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& options);

@@ -26,10 +26,11 @@ std::int64_t remaining_bytes(std::istream& in) {
     return end >= here ? static_cast<std::int64_t>(end - here) : 0;
 }
 
-void write_header(std::ostream& out, FileKind kind, std::uint32_t version) {
+void write_header(std::ostream& out, FileKind kind, std::uint32_t version, Metric metric) {
     out.write(kMagic.data(), static_cast<std::streamsize>(kMagic.size()));
     write_pod<std::uint32_t>(out, version);
     write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
+    if (version >= kMetricFormatVersion) write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
 }
 
 Header read_header(std::istream& in) {
@@ -38,9 +39,15 @@ Header read_header(std::istream& in) {
     if (!in) throw_truncated();
     if (std::memcmp(magic, kMagic.data(), 4) != 0) throw std::runtime_error("not a vorn index file");
     const auto version = read_pod<std::uint32_t>(in);
-    if (version < 1 || version > kMappedIdsFormatVersion) throw std::runtime_error("unsupported format version");
+    if (version < 1 || version > kMetricFormatVersion) throw std::runtime_error("unsupported format version");
     const auto kind = read_pod<std::uint8_t>(in);
-    return Header{version, kind};
+    Metric metric = Metric::L2;
+    if (version >= kMetricFormatVersion) {
+        const auto byte = read_pod<std::uint8_t>(in);
+        if (byte > kMaxMetric) throw_corrupt("unknown metric");
+        metric = static_cast<Metric>(byte);
+    }
+    return Header{version, kind, metric};
 }
 
 }  // namespace tarn::detail

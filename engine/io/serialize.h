@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/metric.h"
+
 namespace tarn::detail {
 
 static_assert(std::endian::native == std::endian::little, "file format assumes a little-endian host");
@@ -27,6 +29,11 @@ inline constexpr std::uint32_t kFormatVersion = 2;
 // 2, followed by the next id). Everything else is as in version 2, so every
 // other index keeps writing version 2 files, byte for byte as before.
 inline constexpr std::uint32_t kMappedIdsFormatVersion = 3;
+
+// Written only by an index whose metric is not L2: every header (a
+// RefineIndex's nested base header too) is followed by one metric byte
+// (core/metric.h). Everything else is as in version 3.
+inline constexpr std::uint32_t kMetricFormatVersion = 4;
 
 enum class FileKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
@@ -99,16 +106,20 @@ std::vector<T> read_vec(std::istream& in, std::uint64_t max_len) {
     return v;
 }
 
-// Magic, format version (kFormatVersion unless given) and kind byte.
-void write_header(std::ostream& out, FileKind kind, std::uint32_t version = kFormatVersion);
+// Magic, format version (kFormatVersion unless given) and kind byte; from
+// version 4 on, the metric byte.
+void write_header(std::ostream& out, FileKind kind, std::uint32_t version = kFormatVersion,
+                  Metric metric = Metric::L2);
 
 struct Header {
     std::uint32_t version;
     std::uint8_t kind;
+    Metric metric;  // L2 before version 4
 };
-// Reads and checks magic ("not a vorn index file") and version 1, 2 or 3
-// ("unsupported format version"), then reads the kind byte unchecked.
-// Short reads are "truncated file".
+// Reads and checks magic ("not a vorn index file") and version 1 to 4
+// ("unsupported format version"), then reads the kind byte unchecked and,
+// from version 4 on, the metric byte ("corrupt file: unknown metric" when
+// out of range). Short reads are "truncated file".
 Header read_header(std::istream& in);
 
 }  // namespace tarn::detail

@@ -29,12 +29,12 @@ using detail::saturating_mul;
 
 // ---- construction and configuration -----------------------------------------
 
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids)
-    : IVFIndex(dim, nlist, nprobe, custom_ids, true) {}
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, Metric metric)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, metric, true) {}
 
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, Metric metric,
                    bool reserve_centroids)
-    : MappedIndex(custom_ids), dim_(dim), nlist_(nlist) {
+    : MappedIndex(custom_ids, metric), dim_(dim), nlist_(nlist) {
     if (nlist < 100 || nlist > 65535) throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim < 1) throw std::invalid_argument("dim must be >= 1");
     set_nprobe(nprobe);
@@ -393,7 +393,7 @@ void IVFIndex::build_precomputed() {
 void IVFIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
 
 void IVFIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
-    detail::write_header(out, detail::FileKind::IVF, version);
+    detail::write_header(out, detail::FileKind::IVF, version, metric());
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     detail::write_pod<std::uint64_t>(out, nprobe_);
@@ -417,7 +417,7 @@ void IVFIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
     id_map_.save(out, version);
 }
 
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version, Metric metric) {
     using detail::read_pod;
     using detail::read_vec;
     using detail::throw_corrupt;
@@ -430,7 +430,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     const auto pq_distance = read_pod<std::uint8_t>(in);
     if (dim == 0 || slot_count > detail::IdMap::kMaxSlots || trained > 1) throw_corrupt("invalid IVFIndex shape");
 
-    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, false));
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, metric, false));
     if (dim > std::numeric_limits<std::uint64_t>::max() / nlist) throw_corrupt("invalid IVFIndex shape");
     index->set_nprobe(nprobe);
     index->centroids_ = read_vec<float>(in, nlist * dim);

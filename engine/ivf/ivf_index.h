@@ -60,7 +60,7 @@ public:
         std::uint16_t list;  // list number
     };
 
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, Metric metric = Metric::L2);
 
     // Configuration.
     void set_nprobe(std::size_t nprobe);
@@ -112,7 +112,7 @@ public:
     // Chunks are further bounded by 32 MiB of distance runs and tables.
     static std::size_t chunk_queries(std::size_t inner_floats, std::size_t nlist, std::size_t nprobe);
 
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version, Metric metric = Metric::L2);
 
 protected:
     // The probed lists only: one query takes coarse() and scan(); a batch
@@ -135,7 +135,8 @@ private:
 
     // Checks like the public constructor; reserves centroid storage only when
     // asked (the loader lets the centroid read size it from the stream).
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, bool reserve_centroids);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, Metric metric,
+             bool reserve_centroids);
 
     void check_trained() const;
     // The per-list tables for this codebook and these centroids (empty when

@@ -92,6 +92,60 @@ void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n,
     out[3] = s3;
 }
 
+float dot_avx2(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    float s = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+        s = reduce8(acc);
+    }
+    for (; i < n; ++i) s = s + a[i] * b[i];
+    return s;
+}
+
+void dot_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]) {
+    const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    std::size_t i = 0;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    if (n >= 8) {
+        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+        __m256 c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 vb = _mm256_loadu_ps(b + i);
+            c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + i), vb, c0);
+            c1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + i), vb, c1);
+            c2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + i), vb, c2);
+            c3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + i), vb, c3);
+        }
+        s0 = reduce8(c0);
+        s1 = reduce8(c1);
+        s2 = reduce8(c2);
+        s3 = reduce8(c3);
+    }
+    for (; i < n; ++i) {
+        s0 = s0 + a0[i] * b[i];
+        s1 = s1 + a1[i] * b[i];
+        s2 = s2 + a2[i] * b[i];
+        s3 = s3 + a3[i] * b[i];
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+void normalize(const float* x, std::size_t n, float* out) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    if (sum == 0.0) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;  // -0 becomes +0 too: a zero vector is one zero
+        return;
+    }
+    const double norm = std::sqrt(sum);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(x[i]) / norm);
+}
+
 float squared_norm_avx2(const float* x, std::size_t n) {
     std::size_t i = 0;
     float s = 0.0f;

@@ -29,6 +29,20 @@ namespace detail {
 // stored row as b and four queries as a.
 void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]);
 
+// Inner product sum of a[i] * b[i] in l2_distance_avx2's order: eight
+// fused lanes, the same lane reduction, then the tail one product at a time.
+// The ranking distance of the inner-product and cosine metrics is built from
+// it, so every path that scores a pair goes through this one sum.
+float dot_avx2(const float* a, const float* b, std::size_t n);
+// out[j] = dot_avx2(a[j], b, n) for j < 4, bit for bit (products commute, so
+// which side is the stored row does not matter).
+void dot_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]);
+// out = x / |x| with the norm summed and the quotient taken in double, so
+// the result does not depend on x's scale (no float overflow or underflow
+// in the norm) and rounds once per element. A zero vector stays zero; a
+// vector with an infinite or NaN element gives NaN elements where the
+// arithmetic does (inf / inf, NaN / anything). out may alias x.
+void normalize(const float* x, std::size_t n, float* out);
 // Sum of x[i]^2 in eight lanes. Its rounding order differs from the distance
 // kernels', so it serves error bounds and prefilters, never answers.
 float squared_norm_avx2(const float* x, std::size_t n);

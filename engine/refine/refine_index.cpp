@@ -26,7 +26,7 @@ using detail::saturating_mul;
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
-    : MappedIndex(custom_ids), base_(&base), k_factor_(k_factor), vectors_(base.dim()) {
+    : MappedIndex(custom_ids, base.metric()), base_(&base), k_factor_(k_factor), vectors_(base.dim()) {
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
@@ -41,7 +41,7 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
 }
 
 RefineIndex::RefineIndex(LoadTag, std::unique_ptr<Index> base, std::size_t k_factor)
-    : MappedIndex(false),
+    : MappedIndex(false, base->metric()),
       owned_base_(std::move(base)),
       base_(owned_base_.get()),
       k_factor_(k_factor),
@@ -125,7 +125,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q, const std::v
     detail::TopK top(std::max<std::size_t>(1, std::min(k, candidates.size())));
     // Candidate rows are scattered over the copy; the scorer prefetches each
     // one and scores it four at a time a group later, so the reads overlap.
-    detail::RowScorer scorer(vectors_.data(), d, q.data(), top);
+    detail::RowScorer scorer(metric(), vectors_.data(), d, q.data(), top);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Neighbor& c = candidates[i];
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= slots)
@@ -149,16 +149,16 @@ std::vector<std::vector<Neighbor>> RefineIndex::search(Form form, const float* q
     // k * k_factor saturates instead of wrapping to a small number.
     const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(live, saturating_mul(k, k_factor_)));
     const std::size_t d = base_->dim();
+    // The queries are in the stored form already: the base is asked through
+    // its search(), never through an entry that would normalise them again.
     if (form == Form::single) {
         const std::span<const float> x(queries, d);
-        std::vector<std::vector<Neighbor>> one(1);
-        one[0] = rerank(x, filters != nullptr && filters[0] != nullptr ? base_->query_filtered(x, fetch, *filters[0])
-                                                                        : base_->query(x, fetch),
-                        k);
+        std::vector<std::vector<Neighbor>> one = base_->search(Form::single, queries, 1, fetch, filters);
+        one[0] = rerank(x, one[0], k);
         return one;
     }
     const std::span<const float> data(queries, n * d);
-    const std::vector<std::vector<Neighbor>> candidates = base_->query_batch_filtered(data, n, fetch, filters);
+    const std::vector<std::vector<Neighbor>> candidates = base_->search(Form::batch, queries, n, fetch, filters);
     detail::Progress progress("re-rank", "queries", n);
     return rerank_batch(data, n, candidates, k, &progress);
 }
@@ -222,7 +222,7 @@ std::vector<std::vector<Neighbor>> RefineIndex::rerank_batch(std::span<const flo
             const float* v = vectors_.data() + s * d;
             const std::uint32_t p0 = first[s];
             detail::score_each(
-                v, d, first[s + 1] - p0,
+                metric(), v, d, first[s + 1] - p0,
                 [&](std::size_t j) { return data.data() + static_cast<std::size_t>(row_of[p0 + j]) * d; },
                 [&](std::size_t j, float dj) { dist[pair_of[p0 + j]] = dj; });
         }
@@ -247,7 +247,9 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_base_batch(std::span<const
                                                                 std::size_t fetch,
                                                                 const SlotFilter* const* filters) const {
     if (id_map_.live() == 0) return std::vector<std::vector<Neighbor>>(n);
-    std::vector<std::vector<Neighbor>> candidates = base_->query_batch_filtered(data, n, fetch, filters);
+    std::vector<float> buffer;
+    std::vector<std::vector<Neighbor>> candidates =
+        base_->search(Form::batch, stored_form(data.data(), n, buffer), n, fetch, filters);
     for (std::vector<Neighbor>& row : candidates) {
         // Base ids are slots; the wrapper's deletion flags decide, as in rerank.
         std::size_t kept = 0;
@@ -273,7 +275,9 @@ std::vector<std::vector<Neighbor>> RefineIndex::rerank_ids_batch(std::span<const
                 slots[i].push_back(Neighbor{static_cast<std::int64_t>(*s), 0.0f});
         }
     }
-    return rerank_batch(data, n, slots, k, nullptr);
+    std::vector<float> buffer;
+    const float* rows = stored_form(data.data(), n, buffer);
+    return rerank_batch(std::span<const float>(rows, n * dim()), n, slots, k, nullptr);
 }
 
 std::vector<float> RefineIndex::get(std::span<const std::int64_t> ids) const {
@@ -309,14 +313,15 @@ std::vector<std::size_t> RefineIndex::storage_capacities() const {
 
 std::uint32_t RefineIndex::file_version() const {
     // The nested base file carries the same version as the wrapper's.
-    return std::max(id_map_.file_version(), base_->file_version());
+    return metric() == Metric::L2 ? std::max(id_map_.file_version(), base_->file_version())
+                                  : detail::kMetricFormatVersion;
 }
 
 void RefineIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
 
 void RefineIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
     check_saveable();
-    detail::write_header(out, detail::FileKind::Refine, version);
+    detail::write_header(out, detail::FileKind::Refine, version, metric());
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, id_map_.slots());
     base_->save_versioned(out, version);
@@ -326,7 +331,7 @@ void RefineIndex::save_versioned(std::ostream& out, std::uint32_t version) const
 
 std::size_t RefineIndex::dim() const { return base_->dim(); }
 
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version, Metric metric) {
     const auto k_factor = detail::read_pod<std::uint64_t>(in);
     const auto n = detail::read_pod<std::uint64_t>(in);
     if (k_factor == 0) detail::throw_corrupt("invalid RefineIndex shape");
@@ -337,10 +342,11 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
         case static_cast<std::uint8_t>(detail::FileKind::Flat):
         case static_cast<std::uint8_t>(detail::FileKind::IVF):
             if (nested.version != version) detail::throw_corrupt("RefineIndex base has a different format version");
+            if (nested.metric != metric) detail::throw_corrupt("RefineIndex base has a different metric");
             if (nested.kind == static_cast<std::uint8_t>(detail::FileKind::Flat))
-                base = FlatIndex::load_body(in, version);
+                base = FlatIndex::load_body(in, version, metric);
             else
-                base = IVFIndex::load_body(in, version);
+                base = IVFIndex::load_body(in, version, metric);
             break;
         case static_cast<std::uint8_t>(detail::FileKind::Refine):
             // Refused without recursing: a chain of nested wrappers in a

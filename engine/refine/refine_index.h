@@ -71,7 +71,7 @@ public:
     // save() and save_index() call it before writing anything.
     void check_saveable() const;
 
-    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version, Metric metric = Metric::L2);
 
 protected:
     // The base's k * k_factor best of each query (saturating; at most the

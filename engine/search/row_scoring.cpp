@@ -19,7 +19,7 @@ void RowScorer::score_four() {
     const float* r[4] = {rows_ + pending_[0] * dim_, rows_ + pending_[1] * dim_, rows_ + pending_[2] * dim_,
                          rows_ + pending_[3] * dim_};
     float d[4];
-    l2_distance_avx2_x4(r, query_, dim_, d);
+    pair_distance_x4(metric_, r, query_, dim_, d);
     for (std::size_t j = 0; j < 4; ++j) top_.offer(Candidate{d[j], pending_[j]});
     for (std::size_t j = 4; j < waiting_; ++j) pending_[j - 4] = pending_[j];
     waiting_ -= 4;
@@ -28,7 +28,7 @@ void RowScorer::score_four() {
 void RowScorer::finish() {
     if (waiting_ >= 4) score_four();
     for (std::size_t j = 0; j < waiting_; ++j)
-        top_.offer(Candidate{l2_distance_avx2(rows_ + pending_[j] * dim_, query_, dim_), pending_[j]});
+        top_.offer(Candidate{pair_distance(metric_, rows_ + pending_[j] * dim_, query_, dim_), pending_[j]});
     waiting_ = 0;
 }
 

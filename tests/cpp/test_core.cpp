@@ -707,7 +707,10 @@ TEST(Serialize, HeaderChecks) {
     const std::vector<Case> cases = {
         {"VOR", "truncated file"},
         {"VORX\x02\0\0\0\x01", "not a vorn index file"},
-        {std::string("VORN\x04\0\0\0\x01", 9), "unsupported format version"},
+        {std::string("VORN\x05\0\0\0\x01", 9), "unsupported format version"},
+        {std::string("VORN\x04\0\0\0\x01", 9), "truncated file"},  // the metric byte is missing
+        {std::string("VORN\x04\0\0\0\x01\x03", 10), "corrupt file: unknown metric"},
+        {std::string("VORN\x04\0\0\0\x01\xff", 10), "corrupt file: unknown metric"},
         {std::string("VORN\0\0\0\0\x01", 9), "unsupported format version"},
         {std::string("VORN\x02\0\0", 7), "truncated file"},
         {std::string("VORN\x02\0\0\0", 8), "truncated file"},
@@ -722,4 +725,16 @@ TEST(Serialize, HeaderChecks) {
     const auto h = detail::read_header(s);
     EXPECT_EQ(h.version, 2u);
     EXPECT_EQ(h.kind, 3u);
+    EXPECT_EQ(h.metric, Metric::L2);
+    // Version 4 adds the metric byte after the kind; older versions never
+    // write one, whatever the metric argument says.
+    for (const Metric m : {Metric::L2, Metric::IP, Metric::COSINE}) {
+        std::stringstream v4;
+        detail::write_header(v4, detail::FileKind::Flat, 4, m);
+        EXPECT_EQ(v4.str(), std::string("VORN\x04\0\0\0\x01", 9) + static_cast<char>(m));
+        EXPECT_EQ(detail::read_header(v4).metric, m);
+        std::stringstream v3;
+        detail::write_header(v3, detail::FileKind::Flat, 3, m);
+        EXPECT_EQ(v3.str(), std::string("VORN\x03\0\0\0\x01", 9));
+    }
 }
