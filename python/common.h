@@ -2,7 +2,8 @@
 // result arrays and the one sequence behind every query method, the call
 // helpers that release the interpreter lock and lock the index, the progress
 // observer hook, the locked-property helper, and the registration functions
-// module.cpp calls. Id and filter arguments are in ids.h (included here).
+// module.cpp calls. Id and filter arguments are in ids.h, metric arguments in
+// metric.h (both included here).
 //
 // Invariants: a binding checks all of its arguments before the engine runs,
 // so bad input raises and changes nothing; query results are allocated before
@@ -52,6 +53,7 @@
 #include "ids.h"
 #include "lock_chain.h"
 #include "memory_limit.h"
+#include "metric.h"
 #include "core/parallel.h"
 
 namespace vorn {
@@ -306,6 +308,7 @@ Class& def_locked_property(Class& cls, const char* name, Value (Owner::*get)() c
 }
 
 // Registration, in module order (module.cpp calls them).
+void register_metric_bindings(nb::module_& m);   // Metric (metric.cpp)
 void register_index_bindings(nb::module_& m);    // Index, FlatIndex
 void register_ivf_bindings(nb::module_& m);      // PQDistance, IVFIndex
 void register_refine_bindings(nb::module_& m);   // RefineIndex

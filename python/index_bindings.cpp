@@ -117,6 +117,12 @@ void register_index_bindings(nb::module_& m) {
         .def_prop_ro(
             "custom_ids", [](tarn::Index& self) { return call_shared(self, [&] { return self.custom_ids(); }); },
             "True if add() takes the caller's ids (custom_ids=True), False if ids are assigned in sequence")
+        // Fixed at construction (a RefineIndex takes its base's): no lock, no
+        // release, like dim().
+        .def_prop_ro(
+            "metric", [](tarn::Index& self) { return self.metric(); },
+            "The distance the index ranks by, fixed at construction: Metric.L2 (squared L2), Metric.IP (minus the "
+            "inner product) or Metric.COSINE (1 - cosine similarity)")
         .def(
             "serialize",
             [](tarn::Index& self) {
@@ -135,11 +141,12 @@ void register_index_bindings(nb::module_& m) {
     nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")
         .def(
             "__init__",
-            [](tarn::FlatIndex* self, std::size_t dim, bool custom_ids) {
+            [](tarn::FlatIndex* self, std::size_t dim, bool custom_ids, MetricArg metric) {
+                const tarn::Metric by = parse_metric(metric);
                 // Capacity hint fixed at 1024 vectors; make_index lets callers choose it.
-                new (self) tarn::FlatIndex(dim, 1024, custom_ids);
+                new (self) tarn::FlatIndex(dim, 1024, custom_ids, by);
             },
-            "dim"_a, nb::kw_only(), "custom_ids"_a = false,
+            "dim"_a, nb::kw_only(), "custom_ids"_a = false, nb::arg("metric").sig("Metric.L2") = tarn::Metric::L2,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids");
 }
 

@@ -22,10 +22,13 @@ void register_ivf_bindings(nb::module_& m) {
     nb::class_<tarn::IVFIndex, tarn::Index> cls(m, "IVFIndex");
     cls.def(
         "__init__",
-        [](tarn::IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids) {
-            new (self) tarn::IVFIndex(dim, nlist, nprobe, custom_ids);
+        [](tarn::IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+           MetricArg metric) {
+            const tarn::Metric by = parse_metric(metric);
+            new (self) tarn::IVFIndex(dim, nlist, nprobe, custom_ids, by);
         },
         "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "custom_ids"_a = false,
+        nb::arg("metric").sig("Metric.L2") = tarn::Metric::L2,
         "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
         .def(
             "train",

@@ -66,6 +66,7 @@ NB_MODULE(vorn, m) {
         "num_threads", [] { return tarn::num_threads(); },
         "Thread count parallel work will use (resolves the 0 default to the core count).");
 
+    register_metric_bindings(m);   // Metric (before the index classes: their metric= default is a member)
     register_index_bindings(m);    // Index, FlatIndex
     register_ivf_bindings(m);      // PQDistance, IVFIndex
     register_refine_bindings(m);   // RefineIndex

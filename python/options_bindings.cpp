@@ -11,7 +11,9 @@ void register_options_bindings(nb::module_& m) {
         .value("IVF", tarn::IndexType::IVF);
 
     // A plain record: each attribute reads or writes its field with no check;
-    // make_index checks the values.
+    // make_index checks the values. Except metric, which takes a Metric or
+    // its name (metric.h) and is parsed when set: a refused value leaves the
+    // field as it was.
     nb::class_<tarn::IndexOptions>(m, "IndexOptions")
         .def(nb::init<>())
         .def_rw("capacity", &tarn::IndexOptions::capacity)
@@ -19,7 +21,10 @@ void register_options_bindings(nb::module_& m) {
         .def_rw("nprobe", &tarn::IndexOptions::nprobe)
         .def_rw("pq_subspaces", &tarn::IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &tarn::IndexOptions::pq_centroids)
-        .def_rw("custom_ids", &tarn::IndexOptions::custom_ids);
+        .def_rw("custom_ids", &tarn::IndexOptions::custom_ids)
+        .def_prop_rw(
+            "metric", [](const tarn::IndexOptions& self) { return self.metric; },
+            [](tarn::IndexOptions& self, MetricArg metric) { self.metric = parse_metric(metric); });
 }
 
 }  // namespace vorn
