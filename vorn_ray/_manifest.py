@@ -2,8 +2,8 @@
 only once every field has been checked.
 
 A directory written by save() holds one file per shard and manifest.json,
-which records the index's shape (kind, dimension, id mode, routing, shard
-count, next sequential id) and, per shard, its file with the file's byte
+which records the index's shape (kind, dimension, id mode, metric, routing,
+shard count, next sequential id) and, per shard, its file with the file's byte
 size and SHA-256, its live count and, for a shard of a sequential-id index,
 how many of its ids were issued and which local slots rolled-back adds
 skipped (see _shard.py). load() trusts nothing in it: types and ranges,
@@ -16,7 +16,8 @@ Format version 1 (the previous release) recorded no checksums, issued
 counts or skipped slots. It still loads: its shards are sequential from
 their first slot with every id below next_id issued (that release's own
 invariant), and its files are checked by name and byte size only. save()
-always writes version 2.
+always writes version 2. The metric field came later within version 2:
+manifests without it are of indexes from before metrics, all L2.
 """
 from __future__ import annotations
 
@@ -31,6 +32,7 @@ FORMAT_VERSION = 2
 READABLE_VERSIONS = (1, 2)
 ROUTING = "id % num_shards"
 KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
+METRICS = ("l2", "ip", "cosine")  # vorn.Metric's members by lower-case name
 SETTINGS = {"precomputed_tables": bool}
 
 _INT64_MAX = 2**63 - 1
@@ -97,8 +99,8 @@ class _Checker:
 
 def read_manifest(directory):
     """The manifest of directory, every field checked (RuntimeError naming
-    the first bad one), with each shard entry completed to the current
-    format: {"file", "size", "bytes", "sha256" (None for version 1),
+    the first bad one), with "metric" filled in where absent ("l2") and each
+    shard entry completed to the current format: {"file", "size", "bytes", "sha256" (None for version 1),
     "issued" (None for custom ids), "skipped"}."""
     path = os.path.join(directory, MANIFEST_NAME)
     try:
@@ -127,6 +129,9 @@ def read_manifest(directory):
     custom = manifest["custom_ids"]
     if not isinstance(custom, bool):
         check.fail("custom_ids", f"must be true or false, got {custom!r}")
+    metric = manifest.setdefault("metric", "l2")
+    if not isinstance(metric, str) or metric not in METRICS:
+        check.fail("metric", f"must be one of {', '.join(METRICS)}, got {metric!r}")
     if manifest["kind"] == "RefineIndex":
         check.integer(manifest["k_factor"], "k_factor", low=1)
     elif manifest["k_factor"] is not None:

@@ -46,6 +46,12 @@ def _as_rows(a, dtype):
     return np.ascontiguousarray(a, dtype=dtype)
 
 
+def metric_name(index):
+    """The index's metric by its lower-case name ("l2", "ip" or "cosine"), as
+    the manifest records it."""
+    return index.metric.name.lower()
+
+
 def apply_settings(index, settings):
     """Settings that the index file does not hold (see ShardedIndex)."""
     ivf = index.base if isinstance(index, vorn.RefineIndex) else index
@@ -173,7 +179,7 @@ class Shard:
     def info(self):
         index = self.index
         return {"kind": type(index).__name__, "dim": index.dim(), "size": index.size(),
-                "custom_ids": index.custom_ids,
+                "custom_ids": index.custom_ids, "metric": metric_name(index),
                 "k_factor": index.k_factor if isinstance(index, vorn.RefineIndex) else None}
 
     def size(self):

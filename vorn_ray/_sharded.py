@@ -1,9 +1,11 @@
 """ShardedIndex: one vorn index split over Ray actors, answering as one index.
 
-Every shard holds a copy of one template (same centroids and codebooks), and
-vector id g lives on shard g % num_shards. Queries fan out to all shards as
-one object-store reference; the driver merges the shards' answers by
-(distance, id), so the result equals what one index over all rows returns
+Every shard holds a copy of one template (same centroids and codebooks, same
+metric), and vector id g lives on shard g % num_shards. Queries fan out to
+all shards as one object-store reference; the driver merges the shards'
+answers by (distance, id), which under every metric ranks nearest first (an
+inner product is negated, a cosine similarity subtracted from 1, by the
+shards themselves), so the result equals what one index over all rows returns
 (up to the order of exact distance ties, which one index breaks by insertion
 order and the merge by id). A RefineIndex template is queried in two phases:
 the shards' bases propose candidates, the driver keeps the global
@@ -41,7 +43,7 @@ from ._manifest import (FORMAT, FORMAT_VERSION, MANIFEST_NAME, ROUTING, fsync_di
                         remove_manifest, shard_file, write_manifest)
 from ._placement import DEFAULT_PLACEMENT_TIMEOUT, check_timeout, unplaced_error, wait_placed
 from ._query import check_k, first_row, merge, padding, queries, split_candidates
-from ._shard import Shard, apply_settings
+from ._shard import Shard, apply_settings, metric_name
 from ._view import ShardedFilteredView
 
 DEFAULT_ACTOR_OPTIONS = {"num_cpus": 1, "max_concurrency": 4}
@@ -93,7 +95,7 @@ class ShardedIndex:
         except RuntimeError as e:
             raise ValueError(f"template must be trained before it is sharded ({e})") from None
         timeout = check_timeout(placement_timeout)
-        self._init_state(type(template).__name__, template.dim(), template.custom_ids,
+        self._init_state(type(template).__name__, template.dim(), template.custom_ids, metric_name(template),
                          template.k_factor if isinstance(template, vorn.RefineIndex) else None,
                          num_shards, settings, actor_options, timeout)
         source = ray.put(raw)
@@ -105,10 +107,12 @@ class ShardedIndex:
             self.close()
             raise
 
-    def _init_state(self, kind, dim, custom_ids, k_factor, num_shards, settings, actor_options, placement_timeout):
+    def _init_state(self, kind, dim, custom_ids, metric, k_factor, num_shards, settings, actor_options,
+                    placement_timeout):
         self._kind = kind
         self._dim = dim
         self._custom = custom_ids
+        self._metric = metric  # lower-case name, as in the manifest
         self._k_factor = k_factor
         self._num_shards = num_shards
         self._settings = settings
@@ -153,7 +157,7 @@ class ShardedIndex:
             # The padding of burned ids adds only removed rows, so the live
             # sizes still match the manifest.
             want = {"kind": self._kind, "dim": self._dim, "size": entries[s]["size"],
-                    "custom_ids": self._custom, "k_factor": self._k_factor}
+                    "custom_ids": self._custom, "metric": self._metric, "k_factor": self._k_factor}
             for key, value in want.items():
                 if info[key] != value:
                     raise RuntimeError(f"shard {s} ({paths[s]}) disagrees with the manifest: {key} is "
@@ -192,6 +196,11 @@ class ShardedIndex:
     @property
     def custom_ids(self):
         return self._custom
+
+    @property
+    def metric(self):
+        """The template's vorn.Metric, which every shard ranks by."""
+        return vorn.Metric[self._metric.upper()]
 
     @property
     def placement_timeout(self):
@@ -449,7 +458,7 @@ class ShardedIndex:
                     write_manifest(directory, {
                         "format": FORMAT, "format_version": FORMAT_VERSION, "vorn_version": vorn.__version__,
                         "kind": self._kind, "dim": self._dim, "custom_ids": self._custom,
-                        "k_factor": self._k_factor, "settings": self._settings, "num_shards": n,
+                        "metric": self._metric, "k_factor": self._k_factor, "settings": self._settings, "num_shards": n,
                         "routing": ROUTING, "next_id": self._next_id, "shards": entries,
                     })
                 except BaseException:
@@ -492,8 +501,8 @@ class ShardedIndex:
         timeout = check_timeout(placement_timeout)
         manifest = read_manifest(directory)
         self = cls.__new__(cls)
-        self._init_state(manifest["kind"], manifest["dim"], manifest["custom_ids"], manifest["k_factor"],
-                         manifest["num_shards"], manifest["settings"], actor_options, timeout)
+        self._init_state(manifest["kind"], manifest["dim"], manifest["custom_ids"], manifest["metric"],
+                         manifest["k_factor"], manifest["num_shards"], manifest["settings"], actor_options, timeout)
         self._next_id = manifest["next_id"]
         self._directory = directory
         self._saved_entries = manifest["shards"]

@@ -74,12 +74,30 @@ def make_refine_ivf_pq():
     return refine
 
 
+def make_flat_ip():
+    index = vorn.FlatIndex(3, custom_ids=True, metric=vorn.Metric.IP)
+    index.add(rows(6, 3, 10), ids=[5, 9, 2, 70, 8, 11])
+    index.remove([9])
+    return index
+
+
+def make_refine_flat_cosine():
+    """Format version 4: a metric byte after the file's header and after its
+    nested base header."""
+    refine = vorn.RefineIndex(vorn.FlatIndex(3, metric="cosine"), 3)
+    refine.add(rows(7, 3, 11))
+    refine.remove([1, 6])
+    return refine
+
+
 SAMPLES = {
     "flat": make_flat,
     "ivf_flat": make_ivf_flat,
     "ivf_pq": make_ivf_pq,
     "refine_flat": make_refine_flat,
     "refine_ivf_pq": make_refine_ivf_pq,
+    "flat_ip": make_flat_ip,
+    "refine_flat_cosine": make_refine_flat_cosine,
 }
 
 
@@ -171,3 +189,22 @@ def test_every_flipped_byte_loads_or_is_refused(name, sample_bytes, tmp_path):
     assert seen.get("loaded", 0) > 0
     assert seen.get("not a vorn index file", 0) >= 4  # 8 with a nested base header
     assert seen.get("unknown index kind", 0) >= 1
+
+
+@pytest.mark.parametrize("name, header, byte, message", [
+    ("flat_ip", 0, 3, "corrupt file: unknown metric"),
+    ("flat_ip", 0, 255, "corrupt file: unknown metric"),
+    ("refine_flat_cosine", 0, 3, "corrupt file: unknown metric"),
+    ("refine_flat_cosine", 1, 255, "corrupt file: unknown metric"),
+    ("refine_flat_cosine", 1, 1, "corrupt file: RefineIndex base has a different metric"),
+])
+def test_metric_byte(name, header, byte, message, sample_bytes, tmp_path):
+    """The metric byte follows each header (magic, u32 version, kind byte) of
+    a version 4 file; header 1 is a RefineIndex's nested base header."""
+    data = bytearray(sample_bytes[name])
+    assert data[4] == 4
+    at = [i for i in range(len(data)) if data.startswith(b"VORN", i)][header] + 9
+    data[at] = byte
+    assert load_outcome(bytes(data), tmp_path / "f.vorn") == message
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        vorn.deserialize(bytes(data))

@@ -16,6 +16,7 @@ FLOAT_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu']"
 CODE_VECTOR = "ndarray[dtype=uint8, shape=(*), order='C', device='cpu']"
 RESULT_PAIR = "tuple[numpy.ndarray[dtype=int64], numpy.ndarray[dtype=float32]]"
 PATH = "str | os.PathLike"
+METRIC = "vorn.Metric | str"
 
 
 def test_module_attributes():
@@ -30,7 +31,7 @@ def test_public_names_in_registration_order():
     public = [name for name in vars(vorn) if not name.startswith("_")]
     assert public == [
         "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
-        "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex", "FilteredView",
+        "Metric", "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex", "FilteredView",
         "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize",
     ]
 
@@ -41,7 +42,7 @@ def test_class_tree():
     assert not issubclass(vorn.PQCodebook, vorn.Index)
     assert not issubclass(vorn.IndexOptions, vorn.Index)
     methods = ["save", "add", "remove", "query", "batch_query", "size", "dim", "get", "compact", "custom_ids",
-               "serialize", "contains", "filtered"]
+               "metric", "serialize", "contains", "filtered"]
     assert [name for name in vars(vorn.Index) if not name.startswith("_")] == methods
     for name in methods:
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)
@@ -107,6 +108,9 @@ PROPERTY_DOCS = [
      "exist: PQ enabled, trained, and within the 256 MB cap"),
     (vorn.RefineIndex.k_factor, "Candidates fetched from base per result (k * k_factor)"),
     (vorn.RefineIndex.base, "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex"),
+    (vorn.Index.metric,
+     "The distance the index ranks by, fixed at construction: Metric.L2 (squared L2), Metric.IP (minus the inner "
+     "product) or Metric.COSINE (1 - cosine similarity)"),
 ]
 
 
@@ -114,12 +118,13 @@ PROPERTY_DOCS = [
 def test_property_docstrings(prop, text):
     assert isinstance(prop, property)
     assert prop.__doc__ == text
-    assert (prop.fset is None) == (prop is vorn.RefineIndex.base)
+    assert (prop.fset is None) == (prop in (vorn.RefineIndex.base, vorn.Index.metric))
 
 
 def test_undocumented_objects():
     for obj in (vorn.Index, vorn.FlatIndex, vorn.IVFIndex, vorn.RefineIndex, vorn.IndexOptions,
-                vorn.PQCodebook, vorn.PQDistance, vorn.IndexType, vorn.PQDistance.ADC, vorn.IndexType.IVF):
+                vorn.PQCodebook, vorn.PQDistance, vorn.IndexType, vorn.PQDistance.ADC, vorn.IndexType.IVF,
+                vorn.Metric, vorn.Metric.COSINE):
         assert obj.__doc__ is None, obj
 
 
@@ -137,9 +142,11 @@ SIGNATURES = [
     (vorn.Index.query, f"query(self, query: {FLOAT_VECTOR}, k: int) -> {RESULT_PAIR}"),
     (vorn.Index.batch_query, f"batch_query(self, query: {FLOAT_MATRIX}, k: int) -> {RESULT_PAIR}"),
     (vorn.Index.size, "size(self) -> int"),
-    (vorn.FlatIndex.__init__, "__init__(self, dim: int, *, custom_ids: bool = False) -> None"),
+    (vorn.FlatIndex.__init__,
+     f"__init__(self, dim: int, *, custom_ids: bool = False, metric: {METRIC} = Metric.L2) -> None"),
     (vorn.IVFIndex.__init__,
-     "__init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False) -> None"),
+     "__init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False, "
+     f"metric: {METRIC} = Metric.L2) -> None"),
     (vorn.IVFIndex.train,
      f"train(self, data: {FLOAT_MATRIX}, max_iters: int = 25, seed: int | None = None) -> None"),
     (vorn.IVFIndex.enable_pq, "enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None"),
@@ -159,6 +166,9 @@ SIGNATURES = [
     (vorn.RefineIndex.base.fget, "(self) -> vorn.Index"),
     (vorn.IndexOptions.capacity.fget, "(self) -> int"),
     (vorn.IndexOptions.custom_ids.fset, "(self, arg: bool, /) -> None"),
+    (vorn.IndexOptions.metric.fget, "(self) -> vorn.Metric"),
+    (vorn.IndexOptions.metric.fset, f"(self, arg: {METRIC}, /) -> None"),
+    (vorn.Index.metric.fget, "(self) -> vorn.Metric"),
 ]
 
 
@@ -215,6 +225,7 @@ def test_thread_count():
 @pytest.mark.parametrize("enum_type, members", [
     (vorn.PQDistance, {"ADC": 0, "SDC": 1}),
     (vorn.IndexType, {"Flat": 0, "IVF": 1}),
+    (vorn.Metric, {"L2": 0, "IP": 1, "COSINE": 2}),
 ])
 def test_enumerations(enum_type, members):
     assert issubclass(enum_type, enum.Enum) and not issubclass(enum_type, int)

@@ -47,18 +47,18 @@ def no_tqdm(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm raises ImportError
 
 
-def long_calls(rng):
+def long_calls(rng, metric="l2"):
     """(name, index, call) for each long call of each kind: the call runs one
-    train, add or batch_query on a fresh index."""
+    train, add or batch_query on a fresh index of that metric."""
     data = rng.standard_normal((400, DIM)).astype(np.float32)
     queries = rng.standard_normal((300, DIM)).astype(np.float32)
-    flat = vorn.FlatIndex(DIM)
+    flat = vorn.FlatIndex(DIM, metric=metric)
     flat.add(data)
-    ivfpq = trained_ivf(data, nprobe=4, pq=(4, 16))
+    ivfpq = trained_ivf(data, nprobe=4, pq=(4, 16), metric=metric)
     ivfpq.add(data)
-    refine = vorn.RefineIndex(trained_ivf(data, nprobe=4))
+    refine = vorn.RefineIndex(trained_ivf(data, nprobe=4, metric=metric))
     refine.add(data)
-    untrained = vorn.IVFIndex(DIM, 100)
+    untrained = vorn.IVFIndex(DIM, 100, metric=metric)
     untrained.enable_pq(4, 16)
     return [
         ("flat add", flat, lambda: flat.add(queries)),
@@ -82,8 +82,9 @@ STAGES = {
 }
 
 
-def test_bars_count_each_stage_to_its_end(fake_tqdm, rng):
-    for name, _, call in long_calls(rng):
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_bars_count_each_stage_to_its_end(fake_tqdm, rng, metric):
+    for name, _, call in long_calls(rng, metric):
         fake_tqdm.bars = []
         with vorn.progress():
             call()
@@ -252,9 +253,10 @@ def test_ctrl_c_without_progress(call, rng, sigint_default):
 # progress bar's methods, which the call runs at its step boundaries.
 
 
-def changes(rng):
-    """(name, make, change): make() builds a fresh index as it is before the
-    change (the same one every time), change(index) makes the change."""
+def changes(rng, metric="l2"):
+    """(name, make, change): make() builds a fresh index of that metric as it
+    is before the change (the same one every time), change(index) makes the
+    change."""
     data = rng.standard_normal((400, DIM)).astype(np.float32)
     more = rng.standard_normal((300, DIM)).astype(np.float32)
     ids = np.arange(1000, 1300)
@@ -266,7 +268,7 @@ def changes(rng):
         return index
 
     def untrained(pq):
-        index = vorn.IVFIndex(DIM, 100)
+        index = vorn.IVFIndex(DIM, 100, metric=metric)
         if pq:
             index.enable_pq(4, 16)
         return index
@@ -283,19 +285,24 @@ def changes(rng):
     def train(index):
         index.train(data, max_iters=3, seed=5)
 
+    def flat(**kwargs):
+        return vorn.FlatIndex(DIM, metric=metric, **kwargs)
+
+    def ivf(**kwargs):
+        return trained_ivf(data, nprobe=4, metric=metric, **kwargs)
+
     return [
-        ("flat add", lambda: holding(vorn.FlatIndex(DIM)), add),
-        ("flat add ids", lambda: holding(vorn.FlatIndex(DIM, custom_ids=True), True), add_ids),
-        ("ivf add", lambda: holding(trained_ivf(data, nprobe=4)), add),
-        ("ivfpq add ids", lambda: holding(trained_ivf(data, nprobe=4, pq=(4, 16), custom_ids=True), True), add_ids),
-        ("refine add", lambda: holding(vorn.RefineIndex(trained_ivf(data, nprobe=4))), add),
-        ("refine flat add ids", lambda: holding(vorn.RefineIndex(vorn.FlatIndex(DIM), custom_ids=True), True),
-         add_ids),
+        ("flat add", lambda: holding(flat()), add),
+        ("flat add ids", lambda: holding(flat(custom_ids=True), True), add_ids),
+        ("ivf add", lambda: holding(ivf()), add),
+        ("ivfpq add ids", lambda: holding(ivf(pq=(4, 16), custom_ids=True), True), add_ids),
+        ("refine add", lambda: holding(vorn.RefineIndex(ivf())), add),
+        ("refine flat add ids", lambda: holding(vorn.RefineIndex(flat(), custom_ids=True), True), add_ids),
         ("ivf train", lambda: untrained(False), train),
         ("ivfpq train", lambda: untrained(True), train),
-        ("flat compact", lambda: holding(vorn.FlatIndex(DIM), removed=True), compact),
-        ("ivfpq compact", lambda: holding(trained_ivf(data, nprobe=4, pq=(4, 16)), removed=True), compact),
-        ("refine compact", lambda: holding(vorn.RefineIndex(trained_ivf(data, nprobe=4)), removed=True), compact),
+        ("flat compact", lambda: holding(flat(), removed=True), compact),
+        ("ivfpq compact", lambda: holding(ivf(pq=(4, 16)), removed=True), compact),
+        ("refine compact", lambda: holding(vorn.RefineIndex(ivf()), removed=True), compact),
     ]
 
 
@@ -362,11 +369,12 @@ def interrupted(make, change, probe, bar, at):
     return full_state(index, probe)
 
 
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
 @pytest.mark.parametrize("bar", [CountingBar, ClosingBar])
-def test_ctrl_c_at_any_step_of_a_change(bar, monkeypatch, rng, sigint_default):
+def test_ctrl_c_at_any_step_of_a_change(bar, metric, monkeypatch, rng, sigint_default):
     monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=bar))
     probe = rng.standard_normal((20, DIM)).astype(np.float32)
-    for name, make, change in changes(rng):
+    for name, make, change in changes(rng, metric):
         changed = interrupted(make, change, probe, bar, -1)
         points = CountingBar.calls if bar is CountingBar else len(FakeBar.bars)
         assert points > 0, name

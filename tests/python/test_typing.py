@@ -42,6 +42,10 @@ code = cb.encode(data[0])
 d: float = cb.distance_sdc(code, code)
 with vorn.progress() as shown:
     index.add(data, ids=range(10, 20))
+by_ip = vorn.FlatIndex(8, metric=vorn.Metric.IP)
+by_cosine = vorn.IVFIndex(8, 100, metric="cosine")
+opts.metric = "ip"
+metric: vorn.Metric = refine.metric
 """
 
 BAD = {
@@ -50,6 +54,10 @@ BAD = {
     "size is a method": "x: int = vorn.FlatIndex(8).size",
     "unknown attribute": "vorn.IVFIndex(8, 100).nprob = 3",
     "filter of strings": 'vorn.FlatIndex(8).filtered(allow=["1", "2"])',
+    "metric as an int": "vorn.FlatIndex(8, metric=1)",
+    "metric positional": 'vorn.FlatIndex(8, False, "ip")',
+    "metric is read-only": "vorn.FlatIndex(8).metric = vorn.Metric.IP",
+    "options metric of another enum": "vorn.IndexOptions().metric = vorn.PQDistance.ADC",
 }
 
 
