@@ -77,11 +77,14 @@ def rows():
 
 
 def make_template(kind, training):
+    """A template of a kind; "@ip" or "@cosine" at the end picks its metric."""
+    kind, _, metric = kind.partition("@")
+    metric = metric or "l2"
     if kind == "flat":
-        return vorn.FlatIndex(DIM)
+        return vorn.FlatIndex(DIM, metric=metric)
     if kind == "flat-custom":
-        return vorn.FlatIndex(DIM, custom_ids=True)
-    ivf = vorn.IVFIndex(DIM, 100, nprobe=6)
+        return vorn.FlatIndex(DIM, custom_ids=True, metric=metric)
+    ivf = vorn.IVFIndex(DIM, 100, nprobe=6, metric=metric)
     if kind in ("ivf-pq", "refine"):
         ivf.enable_pq(4, 16)
     elif kind == "refine-custom":
@@ -131,7 +134,8 @@ def assert_same_arrays(got, want):
     np.testing.assert_array_equal(got[1], want[1])
 
 
-@pytest.mark.parametrize("kind", ["flat", "flat-custom", "ivf-flat", "ivf-pq", "refine", "refine-custom"])
+@pytest.mark.parametrize("kind", ["flat", "flat-custom", "ivf-flat", "ivf-pq", "refine", "refine-custom",
+                                  "flat@ip", "flat-custom@cosine", "ivf-pq@ip", "refine@cosine"])
 def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
     data, queries, training = rows
     template = make_template(kind, training)
@@ -145,6 +149,7 @@ def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
     compacted.compact()
     for num_shards in (1, 2, 3):
         sharded = sharded_index(template, num_shards)
+        assert sharded.metric is template.metric
         half = len(data) // 2
         sharded.add(data[:half], ids=None if ids is None else ids[:half])
         sharded.add(data[half:], ids=None if ids is None else ids[half:])
@@ -376,6 +381,54 @@ def test_save_load_and_manifest(vorn_ray, sharded_index, rows, tmp_path):
         sharded_index.load(empty)
 
 
+def test_metric_is_saved_and_checked(vorn_ray, sharded_index, rows, tmp_path):
+    """The manifest records the metric; load() checks it against every shard
+    file, and a manifest from before metrics (no metric field) is L2. (Bad
+    values of the field: test_manifest_is_checked_before_any_actor_starts.)"""
+    data, queries, training = rows
+    template = make_template("refine@cosine", training)
+    sharded = sharded_index(template, 2)
+    sharded.add(data[:300])
+    directory = tmp_path / "cosine"
+    sharded.save(directory)
+    sharded.close()
+    manifest = json.loads((directory / vorn_ray.MANIFEST_NAME).read_text())
+    assert manifest["metric"] == "cosine"
+    loaded = sharded_index.load(directory)
+    assert loaded.metric is vorn.Metric.COSINE
+    one = copy.deepcopy(template)
+    one.add(data[:300])
+    assert_same(loaded, one, queries)
+    loaded.close()
+
+    l2 = sharded_index(vorn.FlatIndex(DIM), 2)
+    l2.add(data[:20])
+    l2.save(tmp_path / "l2")
+    l2.close()
+    for source, change, message in [
+        ("cosine", {"metric": "ip"}, r"^shard 0 \(.*\) disagrees with the manifest: metric is 'cosine', "
+                                     r"the manifest says 'ip'$"),
+        ("cosine", {"metric": None}, r"^shard 0 \(.*\) disagrees with the manifest: metric is 'cosine', "
+                                     r"the manifest says 'l2'$"),
+        ("l2", {"metric": None}, None),  # a manifest from before metrics
+    ]:
+        broken = tmp_path / f"broken-{source}"
+        shutil.rmtree(broken, ignore_errors=True)
+        shutil.copytree(tmp_path / source, broken)
+        manifest = json.loads((broken / vorn_ray.MANIFEST_NAME).read_text())
+        manifest.update(change)
+        if change["metric"] is None:
+            del manifest["metric"]
+        (broken / vorn_ray.MANIFEST_NAME).write_text(json.dumps(manifest))
+        if message is None:
+            old = sharded_index.load(broken)
+            assert old.metric is vorn.Metric.L2 and old.size() == 20
+            old.close()
+        else:
+            with pytest.raises(RuntimeError, match=message):
+                sharded_index.load(broken)
+
+
 def test_dead_shard_is_named_then_recovered(vorn_ray, sharded_index, ray_instance, rows, tmp_path):
     data, queries, training = rows
     template = make_template("refine", training)
@@ -460,6 +513,8 @@ def test_manifest_is_checked_before_any_actor_starts(vorn_ray, sharded_index, ro
         ("seq", set_field(["kind"], "TreeIndex"), "field 'kind' must be one of FlatIndex, IVFIndex, RefineIndex"),
         ("seq", set_field(["k_factor"], 3), "field 'k_factor' must be null for a FlatIndex, got 3$"),
         ("seq", set_field(["custom_ids"], 1), "field 'custom_ids' must be true or false, got 1$"),
+        ("seq", set_field(["metric"], "L2"), "field 'metric' must be one of l2, ip, cosine, got 'L2'$"),
+        ("seq", set_field(["metric"], 0), "field 'metric' must be one of l2, ip, cosine, got 0$"),
         ("seq", set_field(["settings"], {"nprobe": 3}), "field 'settings.nprobe' is not a known setting"),
         ("seq", set_field(["shards", 1], "x"), "field 'shards\\[1\\]' must be an object, got 'x'$"),
         ("seq", set_field(["shards", 1, "size"], 34), "field 'shards\\[1\\].size' is 34, more than the 33 ids "
