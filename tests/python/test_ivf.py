@@ -155,10 +155,17 @@ def test_full_probe_without_pq_is_exact(training, data):
     pytest.param(dict(pq=(8, 256)), id="adc-precomputed-k256"),
     pytest.param(dict(pq=(8, 256), tables=False), id="adc-plain-k256"),
     pytest.param(dict(pq=(4, 10), tables=False), id="adc-plain-k10"),
+    # The inner-product metrics: probes by largest q.c, ADC through one
+    # inner-product table per query (no precomputed tables, no SDC).
+    pytest.param(dict(metric="ip"), id="flat-ip"),
+    pytest.param(dict(metric="cosine", nprobe=1), id="flat-one-probe-cosine"),
+    pytest.param(dict(pq=(4, 16), tables=False, metric="ip"), id="adc-ip"),
+    pytest.param(dict(pq=(8, 256), tables=False, metric="cosine"), id="adc-k256-cosine"),
+    pytest.param(dict(pq=(4, 10), tables=False, metric="ip"), id="adc-k10-ip"),
 ])
 @pytest.mark.parametrize("threads", [1, 2, 5])
 def test_list_major_batch_equals_query(training, rng, threads, mode):
-    index = trained_ivf(training, nprobe=mode.get("nprobe", 6), pq=mode.get("pq"))
+    index = trained_ivf(training, nprobe=mode.get("nprobe", 6), pq=mode.get("pq"), metric=mode.get("metric", "l2"))
     if "pq" in mode:
         index.precomputed_tables = mode.get("tables", True)
         index.pq_distance = vorn.PQDistance.SDC if mode.get("sdc") else vorn.PQDistance.ADC

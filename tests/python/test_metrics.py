@@ -261,6 +261,80 @@ def test_refine_reranks_in_its_bases_metric(metric, rows):
     assert_same(over_flat.batch_query_base(queries * scale, K), exact.batch_query(queries, K))
 
 
+# ---- IVF ------------------------------------------------------------------------
+
+def trained(metric, data, pq=None, nprobe=6):
+    index = vorn.IVFIndex(D, 100, nprobe=nprobe, metric=metric)
+    if pq is not None:
+        index.enable_pq(*pq)
+    index.train(data, max_iters=5, seed=4)
+    return index
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_ivf_probing_every_list(metric, rows):
+    """At nprobe = nlist, IVF-Flat is exact and IVF-PQ recalls most of the
+    oracle's neighbours."""
+    data, queries = rows
+    want, bound = oracle(metric, data, queries)
+    ivf_flat = trained(metric, data, nprobe=100)
+    ivf_flat.add(data)
+    assert check_against_oracle(want, bound, *ivf_flat.batch_query(queries, K)) >= NQ - 2
+    for i in range(NQ):
+        ids, dists = ivf_flat.query(queries[i], K)
+        check_against_oracle(want[i:i + 1], bound[i:i + 1], ids[None], dists[None])
+
+    ivf_pq = trained(metric, data, pq=(8, 256), nprobe=100)
+    ivf_pq.add(data)
+    ids, dists = ivf_pq.batch_query(queries, K)
+    truth = np.argsort(want, axis=1, kind="stable")[:, :K]
+    recall = np.mean([len(np.intersect1d(ids[i], truth[i])) / K for i in range(NQ)])
+    assert recall >= 0.5, recall
+    assert (np.diff(dists, axis=1) >= 0).all()
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("pq", [None, (4, 16)], ids=["ivf-flat", "ivf-pq"])
+def test_ivf_batches_equal_single_queries(metric, pq, rows):
+    data, queries = rows
+    index = trained(metric, data, pq=pq)
+    index.add(np.concatenate([data, data[:30]]))  # duplicates: exact ties
+    index.remove(np.arange(0, 330, 11))
+    asked = np.concatenate([queries, data[1:5]])
+    assert_batch_is_single(index, asked, K)
+    assert_batch_is_single(index.filtered(allow=np.arange(0, 330, 2)), asked, K)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_ivf_pq_refuses_what_only_l2_has(metric, rows):
+    """Precomputed tables and SDC are L2's: refused with ValueError, changing
+    nothing, before and after training."""
+    data, queries = rows
+    index = vorn.IVFIndex(D, 100, nprobe=6, metric=metric)
+    index.enable_pq(4, 16)
+    for step in ("untrained", "trained"):
+        if step == "trained":
+            index.train(data, max_iters=3, seed=1)
+            index.add(data)
+            before = index.batch_query(queries, K)
+        with pytest.raises(ValueError, match="^precomputed tables apply only to the L2 metric: inner-product "
+                                             "tables are already shared by every list$"):
+            index.precomputed_tables = True
+        assert index.precomputed_tables is False
+        with pytest.raises(ValueError, match="^PQDistance.SDC applies only to the L2 metric$"):
+            index.pq_distance = vorn.PQDistance.SDC
+        assert index.pq_distance is vorn.PQDistance.ADC
+        index.precomputed_tables = False  # asking for what it has is fine
+        index.pq_distance = vorn.PQDistance.ADC
+    assert_same(index.batch_query(queries, K), before)
+    # make_index with PQ options builds the same: no tables once trained.
+    opts = vorn.IndexOptions()
+    opts.metric, opts.pq_subspaces, opts.pq_centroids = metric, 4, 16
+    made = vorn.make_index(vorn.IndexType.IVF, D, opts)
+    made.train(data, max_iters=3, seed=1)
+    assert made.metric is MEMBER[metric] and made.precomputed_tables is False
+
+
 # ---- files, bytes and copies ----------------------------------------------------
 
 def filled(kind, metric, data):
