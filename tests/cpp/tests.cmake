@@ -25,3 +25,5 @@ vorn_test(test_memory_limit tests/cpp/test_memory_limit.cpp ${_core})
 target_include_directories(test_memory_limit PRIVATE ${PROJECT_SOURCE_DIR}/python)
 # Filtered search: slot filters and the filtered answers of every index kind.
 vorn_test(test_filter tests/cpp/test_filter.cpp ${_all_engine})
+# The inner-product and cosine metrics of the inverted-file index.
+vorn_test(test_ivf_metrics tests/cpp/test_ivf_metrics.cpp tarn_ivf tarn_quant ${_core})
