@@ -189,8 +189,8 @@ private:
     // The metric probes are ranked by: L2 for L2, IP for IP and COSINE.
     Metric probe_metric() const { return metric() == Metric::L2 ? Metric::L2 : Metric::IP; }
     // Dot mode's table of one query: out[m * K + j] = -q_m.codebook[m][j]
-    // (pair_distance under IP of the subspace slice and the codeword), M * K
-    // floats. The same arithmetic for single and batch searches.
+    // (the codebook's inner table halved), M * K floats. The same arithmetic
+    // for single and batch searches.
     void dot_table(const float* query, float* out) const;
     // Dot mode's term for a code of probe p's list: from_dot(metric, q.c)
     // with q.c = -p.distance (exact), added once to the code's table sum

@@ -30,11 +30,20 @@ using detail::candidate_less;
 // holds; above it (or for non-finite norms) every list is scored exactly.
 constexpr double kBoundedScale = 0x1p100;
 
-// The Euclidean norm of x in double: every square and partial sum is exact
-// to about 2^-53 relative, far inside the error allowance it scales.
+// The Euclidean norm of x in double (four lanes, then the tail): every
+// square is exact and every sum within about dim * 2^-53 relative, far
+// inside the error allowance it scales; no float overflow or underflow.
 double norm_of(const float* x, std::size_t dim) {
-    double s = 0.0;
-    for (std::size_t d = 0; d < dim; ++d) s += static_cast<double>(x[d]) * static_cast<double>(x[d]);
+    __m256d acc = _mm256_setzero_pd();
+    std::size_t d = 0;
+    for (; d + 4 <= dim; d += 4) {
+        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + d));
+        acc = _mm256_fmadd_pd(v, v, acc);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, acc);
+    double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; d < dim; ++d) s += static_cast<double>(x[d]) * static_cast<double>(x[d]);
     return std::sqrt(s);
 }
 
@@ -124,10 +133,11 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     detail::parallel_for((n + group - 1) / group, [&](std::size_t g) {
         std::vector<Candidate> best(nprobe_);
         detail::TopK top(std::min<std::size_t>(nprobe_, kStreamedProbes));
-        detail::TopK exact(nprobe_);
         detail::SelectScratch scratch;
         std::vector<std::uint32_t> rescore;
         rescore.reserve(nlist_);
+        std::vector<Candidate> exact;
+        exact.reserve(nlist_);
         const std::size_t begin = g * group;
         const std::size_t end = std::min(n, begin + group);
         // Every float is written by the product before it is read.
@@ -141,34 +151,41 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
             // IP the product negated (the same rounding in the vector and
             // scalar forms).
             float* keys = scores.get() + (i - begin) * nlist_;
-            std::size_t l = 0;
-            for (; l + 8 <= nlist_; l += 8) {
+            const auto keys8 = [&](std::size_t l) {
                 const __m256 p = _mm256_loadu_ps(keys + l);
-                _mm256_storeu_ps(keys + l, l2 ? _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), p,
-                                                                _mm256_loadu_ps(norms.data() + l))
-                                              : _mm256_xor_ps(p, sign));
-            }
-            for (; l < nlist_; ++l) keys[l] = l2 ? std::fma(-2.0f, keys[l], norms[l]) : -keys[l];
+                const __m256 k = l2 ? _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), p, _mm256_loadu_ps(norms.data() + l))
+                                    : _mm256_xor_ps(p, sign);
+                _mm256_storeu_ps(keys + l, k);
+                return k;
+            };
+            const auto key1 = [&](std::size_t l) {
+                return keys[l] = l2 ? std::fma(-2.0f, keys[l], norms[l]) : -keys[l];
+            };
 
             // The nprobe smallest (key, list) under candidate_less, NaN last:
             // the set does not depend on how it is selected.
             std::size_t kept = 0;
+            std::size_t l = 0;
             if (nprobe_ <= kStreamedProbes) {
-                // Lists arrive in increasing number, so eight keys none of
-                // which beats the worst kept number outright are all out.
+                // Streamed through a TopK as the keys are formed. Lists
+                // arrive in increasing number, so eight keys none of which
+                // beats the worst kept number outright are all out.
                 top.clear();
-                for (l = 0; l + 8 <= nlist_; l += 8) {
+                for (; l + 8 <= nlist_; l += 8) {
+                    const __m256 k8 = keys8(l);
                     if (top.full() && top.worst().distance == top.worst().distance &&
-                        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(keys + l),
-                                                         _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
+                        _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
                         continue;
                     for (std::size_t j = 0; j < 8; ++j) top.offer(Candidate{keys[l + j], l + j});
                 }
-                for (; l < nlist_; ++l) top.offer(Candidate{keys[l], l});
+                for (; l < nlist_; ++l) top.offer(Candidate{key1(l), l});
                 kept = top.drain_sorted(best.data());
             } else {
-                // A whole-array selection: offering 1,024 keys one by one to
-                // a heap of 32 or more cost several times more.
+                // Every key first, then a whole-array selection: offering
+                // 1,024 keys one by one to a heap of 32 or more cost several
+                // times more.
+                for (; l + 8 <= nlist_; l += 8) keys8(l);
+                for (; l < nlist_; ++l) key1(l);
                 kept = detail::select_smallest(keys, nlist_, nprobe_, scratch, best.data());
             }
 
@@ -187,32 +204,45 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
             if (!(scale <= kBoundedScale)) bounded = false;
             rescore.clear();
             if (bounded) {
+                // The kept lists, then those with worst <= key <= limit
+                // that were not kept (few: ties at the worst kept key and
+                // keys just above it).
                 const double margin = 2.0 * (rel * scale + abs_err);
                 const float limit = round_up_to_float(static_cast<double>(worst) + 2.0 * margin);
-                const __m256 lim8 = _mm256_set1_ps(limit);
+                for (std::size_t t = 0; t < kept; ++t) rescore.push_back(static_cast<std::uint32_t>(best[t].slot));
+                const auto add_unkept = [&](std::size_t list) {
+                    if (keys[list] == worst)
+                        for (std::size_t t = 0; t < kept; ++t)
+                            if (best[t].slot == list) return;
+                    rescore.push_back(static_cast<std::uint32_t>(list));
+                };
+                const __m256 lo8 = _mm256_set1_ps(worst), hi8 = _mm256_set1_ps(limit);
                 for (l = 0; l + 8 <= nlist_; l += 8) {
-                    auto mask = static_cast<unsigned>(
-                        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(keys + l), lim8, _CMP_LE_OQ)));
-                    for (; mask != 0; mask &= mask - 1)
-                        rescore.push_back(static_cast<std::uint32_t>(l + static_cast<std::size_t>(__builtin_ctz(mask))));
+                    const __m256 k8 = _mm256_loadu_ps(keys + l);
+                    auto mask = static_cast<unsigned>(_mm256_movemask_ps(
+                        _mm256_and_ps(_mm256_cmp_ps(k8, lo8, _CMP_GE_OQ), _mm256_cmp_ps(k8, hi8, _CMP_LE_OQ))));
+                    for (; mask != 0; mask &= mask - 1) add_unkept(l + static_cast<std::size_t>(__builtin_ctz(mask)));
                 }
                 for (; l < nlist_; ++l)
-                    if (keys[l] <= limit) rescore.push_back(static_cast<std::uint32_t>(l));
+                    if (keys[l] >= worst && keys[l] <= limit) add_unkept(l);
             } else {
                 for (l = 0; l < nlist_; ++l) rescore.push_back(static_cast<std::uint32_t>(l));
             }
-            exact.clear();
+            // Rarely more than nprobe of them: sorted whole, the first
+            // nprobe under candidate_less kept.
+            exact.resize(rescore.size());
             detail::score_each(
                 by, qi, dim_, rescore.size(),
                 [&](std::size_t j) { return centroids_.data() + static_cast<std::size_t>(rescore[j]) * dim_; },
-                [&](std::size_t j, float d) { exact.offer(Candidate{d, rescore[j]}); });
-            kept = exact.drain_sorted(best.data());
+                [&](std::size_t j, float d) { exact[j] = Candidate{d, rescore[j]}; });
+            std::sort(exact.begin(), exact.end(), [](const Candidate& x, const Candidate& y) { return candidate_less(x, y); });
+            kept = std::min(nprobe_, exact.size());
             // Same order as coarse (farthest first). Scans break ties at
             // their pruning threshold by arrival order, so with this order
             // a batch query answers exactly like a single one.
             Probe* dst = out + i * nprobe_;
             for (std::size_t t = 0; t < kept; ++t)
-                dst[t] = Probe{best[kept - 1 - t].distance, static_cast<std::uint16_t>(best[kept - 1 - t].slot)};
+                dst[t] = Probe{exact[kept - 1 - t].distance, static_cast<std::uint16_t>(exact[kept - 1 - t].slot)};
         }
     });
 }

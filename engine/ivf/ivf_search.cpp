@@ -37,6 +37,13 @@ constexpr std::size_t kPairsPerList = 4;
 // eight (query, list) pairs at a time once this many remain: below it the
 // unused lanes' table work costs more than the shared lookups save.
 constexpr std::size_t kMinTableLanes = 4;
+// Dot's tables are the queries' own, so the eight-pair step only copies them
+// into the interleaved layout (M * K * 8 floats, 256 KiB at M 32, K 256) to
+// save gathers over the list's codes: it pays from lists of about 1.5 K
+// entries (measured at dim 128, M 32, K 256, one core: 15% slower at K
+// entries, 20% faster at 2 K, twice as fast at 4 K, twice as slow at K / 8).
+// Shorter lists go two pairs at a time, reading the tables in place.
+constexpr std::size_t kDotLanesEntriesPerTwoK = 3;  // eight at a time from E >= 3 K / 2
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 using detail::saturating_mul;
 using detail::ScanSelection;
@@ -77,12 +84,14 @@ IVFIndex::Scoring IVFIndex::scoring() const {
 }
 
 void IVFIndex::dot_table(const float* query, float* out) const {
-    const std::size_t M = pq_->num_subspaces();
-    const std::size_t K = pq_->centroids_per_subspace();
-    const std::size_t S = pq_->subspace_dim();
-    const float* codewords = pq_->centroids().data();  // (m * K + j) * S + d
-    for (std::size_t m = 0; m < M; ++m)
-        score_vectors(Metric::IP, query + m * S, codewords + m * K * S, K, S, out + m * K);
+    // The codebook's inner-product table, -2 q_m.codeword as a chain of
+    // fused steps fma(-2 q_d, c_d, acc) over the subspace's coordinates,
+    // vectorised across codewords, halved: scaling by two commutes with
+    // rounding (short of overflow and of the subnormal range), so each entry
+    // is the same chain with -q_d, rounded once per step.
+    const std::size_t MK = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    pq_->compute_inner_table(std::span<const float>(query, dim_), std::span<float>(out, MK));
+    for (std::size_t j = 0; j < MK; ++j) out[j] *= 0.5f;
 }
 
 float IVFIndex::dot_base(const Probe& p) const { return detail::from_dot(metric(), -p.distance); }
@@ -459,10 +468,10 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
 
 // One list's codes against the m (query, probe) pairs of a chunk that probe
 // it (members: pair numbers; pair i is query i / nprobe of the chunk, probe
-// i). ADC, plain or precomputed, and Dot take the pairs eight at a time
-// while at least kMinTableLanes remain: their tables are built (Dot: the
-// queries' own tables copied) interleaved and each code byte is looked up
-// once for all eight. The rest (and SDC) go two at a time over codes
+// i). ADC, plain or precomputed, and Dot over long lists take the pairs
+// eight at a time while at least kMinTableLanes remain: their tables are
+// built (Dot: the queries' own tables copied) interleaved and each code byte
+// is looked up once for all eight. The rest (and SDC) go two at a time over codes
 // transposed once, each pair's table built just before its scoring, so both
 // tables are still in cache. Dot then adds each pair's base term to its run,
 // as scan() does.
@@ -487,9 +496,9 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         if (mode == Scoring::Dot) add_to_run(dot_base(probes[pair]), run_dst, E);
     };
     std::size_t j = 0;
-    const std::size_t min_lanes = mode == Scoring::Adc || mode == Scoring::Precomputed || mode == Scoring::Dot
-                                      ? kMinTableLanes
-                                      : kSizeMax;
+    const bool lanes_pay = mode == Scoring::Adc || mode == Scoring::Precomputed ||
+                           (mode == Scoring::Dot && 2 * E >= kDotLanesEntriesPerTwoK * pq_->centroids_per_subspace());
+    const std::size_t min_lanes = lanes_pay ? kMinTableLanes : kSizeMax;
     if (m - j >= min_lanes) {
         // Eight pairs' tables built and read together, interleaved (for ADC
         // from the residuals transposed to coordinate-major), the last real

@@ -214,7 +214,8 @@ TEST(IVFMetrics, AllListsMatchOracles) {
 
 // Every batch path answers exactly as the single one, under every metric:
 // list-major over vectors and codes, one probe over vectors, codes scored
-// eight pairs at a time (lists probed by four or more pairs), two and one at
+// eight pairs at a time (lists probed by four or more pairs; for IP and
+// COSINE only lists of 2 K entries or more, which K 4 gives), two and one at
 // a time, filters per row, duplicate rows (ties), several thread counts.
 TEST(IVFMetrics, BatchEqualsSingleOnEveryPath) {
     const struct {
@@ -225,6 +226,7 @@ TEST(IVFMetrics, BatchEqualsSingleOnEveryPath) {
         {"flat custom ids", Shape{.dim = 8, .nprobe = 5, .custom = true}},
         {"flat one probe", Shape{.dim = 8, .nprobe = 1}},
         {"pq m4", Shape{.dim = 8, .nprobe = 5, .pq_m = 4}},
+        {"pq m4 k4", Shape{.dim = 8, .nprobe = 5, .pq_m = 4, .pq_k = 4}},
         {"pq m3 k10", Shape{.dim = 12, .nprobe = 5, .pq_m = 3, .pq_k = 10}},
         {"pq m16 custom ids", Shape{.dim = 32, .nprobe = 3, .pq_m = 16, .custom = true}},
     };
@@ -255,15 +257,21 @@ TEST(IVFMetrics, BatchEqualsSingleOnEveryPath) {
                 for (std::size_t i = 0; i < nq; ++i) detail::normalize(q.data() + i * dim, dim, stored.data() + i * dim);
             std::vector<IVFIndex::Probe> probes(nq * P);
             idx->coarse_batch(stored.data(), nq, probes.data());
-            std::map<int, std::size_t> per_list;
+            std::map<int, std::size_t> per_list;  // pairs per list
             for (std::size_t i = 0; i < nq; ++i) {
                 const auto single = idx->coarse(std::span<const float>(stored.data() + i * dim, dim));
                 ASSERT_EQ(as_bits(probes.data() + i * P, P), as_bits(single.data(), single.size())) << "query " << i;
                 for (std::size_t t = 0; t < P; ++t) ++per_list[probes[i * P + t].list];
             }
-            std::set<int> kinds;  // pairs per list: under 4, 4 to 7, 8 or more
-            for (const auto& [l, c] : per_list) kinds.insert(c < 4 ? 0 : c < 8 ? 1 : 2);
-            if (mode.shape.pq_m != 0) EXPECT_EQ(kinds.size(), 3u);
+            // Lists probed by under 4 pairs, by 4 to 7 and by 8 or more;
+            // with K 4, by 8 or more over at least 2 K entries.
+            std::set<int> kinds;
+            for (const auto& [l, c] : per_list) {
+                kinds.insert(c < 4 ? 0 : c < 8 ? 1 : 2);
+                const InvertedList* list = idx->list(static_cast<std::uint16_t>(l));
+                if (c >= 8 && list != nullptr && list->ids.size() >= 2 * mode.shape.pq_k) kinds.insert(3);
+            }
+            if (mode.shape.pq_m != 0) EXPECT_EQ(kinds.size(), mode.shape.pq_k == 4 ? 4u : 3u + kinds.count(3));
 
             for (const std::size_t threads : {1u, 2u}) {
                 set_num_threads(threads);
