@@ -235,7 +235,8 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
                 by, qi, dim_, rescore.size(),
                 [&](std::size_t j) { return centroids_.data() + static_cast<std::size_t>(rescore[j]) * dim_; },
                 [&](std::size_t j, float d) { exact[j] = Candidate{d, rescore[j]}; });
-            std::sort(exact.begin(), exact.end(), [](const Candidate& x, const Candidate& y) { return candidate_less(x, y); });
+            std::sort(exact.begin(), exact.end(),
+                      [](const Candidate& x, const Candidate& y) { return candidate_less(x, y); });
             kept = std::min(nprobe_, exact.size());
             // Same order as coarse (farthest first). Scans break ties at
             // their pruning threshold by arrival order, so with this order

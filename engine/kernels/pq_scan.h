@@ -18,9 +18,9 @@
 // interleaved tables: M * K * 8). The engine is built for AVX2 and FMA.
 //
 // prefetch_ahead, score_vectors and add_to_run are inline: callers run them
-// per few rows inside their hottest loops (coarse selection scores four
-// centroids per call). The others take a whole list per call and live in
-// pq_scan.cpp.
+// per few rows inside their hottest loops (coarse selection scores a block
+// of centroids per call, add_to_run follows every Dot-mode code run). The
+// others take a whole list per call and live in pq_scan.cpp.
 #pragma once
 
 #include <algorithm>

@@ -73,7 +73,8 @@ std::unique_ptr<IVFIndex> build(Metric metric, const Shape& s) {
 std::vector<std::int64_t> add_rows(IVFIndex& idx, const std::vector<float>& rows) {
     const std::size_t dim = idx.dim(), n = rows.size() / dim;
     std::vector<std::int64_t> ids(n);
-    for (std::size_t i = 0; i < n; ++i) ids[i] = idx.custom_ids() ? static_cast<std::int64_t>(5000 - 3 * i) : static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        ids[i] = static_cast<std::int64_t>(idx.custom_ids() ? 5000 - 3 * i : i);
     if (idx.custom_ids()) {
         idx.add_batch(rows, n, ids.data());
     } else {
@@ -254,7 +255,8 @@ TEST(IVFMetrics, BatchEqualsSingleOnEveryPath) {
             // are the single ones; count the pairs per list for the paths.
             std::vector<float> stored = q;
             if (metric == Metric::COSINE)
-                for (std::size_t i = 0; i < nq; ++i) detail::normalize(q.data() + i * dim, dim, stored.data() + i * dim);
+                for (std::size_t i = 0; i < nq; ++i)
+                    detail::normalize(q.data() + i * dim, dim, stored.data() + i * dim);
             std::vector<IVFIndex::Probe> probes(nq * P);
             idx->coarse_batch(stored.data(), nq, probes.data());
             std::map<int, std::size_t> per_list;  // pairs per list
@@ -285,7 +287,8 @@ TEST(IVFMetrics, BatchEqualsSingleOnEveryPath) {
                             SCOPED_TRACE(i);
                             const std::span<const float> x(q.data() + i * dim, dim);
                             expect_same(batch[i], idx->query(x, k));
-                            expect_same(fbatch[i], filters[i] ? idx->query_filtered(x, k, *filters[i]) : idx->query(x, k));
+                            expect_same(fbatch[i],
+                                        filters[i] ? idx->query_filtered(x, k, *filters[i]) : idx->query(x, k));
                         }
                     }
                 }
@@ -317,7 +320,8 @@ TEST(IVFMetrics, CoarsePicksLargestDotAndBatchAgrees) {
         for (std::size_t i = 0; i < 5; ++i) {
             const float* qi = &q[i * dim];
             std::vector<std::pair<double, int>> by_dot;
-            for (std::size_t l = 0; l < kNlist; ++l) by_dot.emplace_back(-dot(qi, &c[l * dim], dim), static_cast<int>(l));
+            for (std::size_t l = 0; l < kNlist; ++l)
+                by_dot.emplace_back(-dot(qi, &c[l * dim], dim), static_cast<int>(l));
             std::sort(by_dot.begin(), by_dot.end());
             const auto probes = idx->coarse(std::span<const float>(qi, dim));
             ASSERT_EQ(probes.size(), 10u);
@@ -365,7 +369,8 @@ TEST(IVFMetrics, BatchProbesMatchSingleAtNearTies) {
             for (std::size_t l = 0; l < kNlist; ++l) {
                 double s = 0.0;
                 for (std::size_t d = 0; d < dim; ++d)
-                    s += metric == Metric::L2 ? (x[d] - c[l * dim + d]) * (x[d] - c[l * dim + d]) : -x[d] * c[l * dim + d];
+                    s += metric == Metric::L2 ? (x[d] - c[l * dim + d]) * (x[d] - c[l * dim + d])
+                                              : -x[d] * c[l * dim + d];
                 score.emplace_back(s, l);
             }
             std::sort(score.begin(), score.end());
