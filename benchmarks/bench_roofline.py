@@ -7,6 +7,9 @@ timed call runs in its steady state, see `steady`):
 * ``FlatIndex.batch_query`` against the bare float32 product ``q @ x.T`` (NumPy,
   same process): Gaussian 200k x 128 (k = 10 and 100), a 62k x 256 unit-norm
   mixture standing in for text embeddings, MNIST 9k x 784.
+* The same exact batch search under ``Metric.IP`` and ``Metric.COSINE``
+  against the same bare product (the product is the same dot products;
+  only the error bound and the distance formula change).
 * IVF-Flat ``batch_query`` (mixture 200k x 128, nlist 1,024) against streaming
   the probed lists' bytes once per query; single-query p50/p99 latency against
   streaming the coarse centroids and the probed lists once. The probed lists
@@ -23,7 +26,7 @@ timed call runs in its steady state, see `steady`):
   no baseline is given.
 
 Usage: python benchmarks/bench_roofline.py [--quick] [--baseline-python PATH] [--repeat N]
-       [--sections flat,ivf,refine,speedup] [--speedup-tasks ivfpq_batch,train,add]
+       [--sections flat,metric,ivf,refine,speedup] [--speedup-tasks ivfpq_batch,train,add]
 ``--quick`` shrinks every data set and repeat count so the whole run stays under
 two minutes on the 2-core development VM.
 """
@@ -119,6 +122,27 @@ def flat_section(quick: bool, repeat: int) -> None:
         idx.add(base)
         t_v, t_p, r = interleaved(lambda: idx.batch_query(queries, k), lambda: queries @ base.T, repeat)
         row(label, ms(t_v), ms(t_p), r, target)
+
+
+def metric_section(quick: bool, repeat: int) -> None:
+    import vorn
+
+    header("FlatIndex.batch_query under IP and COSINE vs bare product q @ x.T, k 10", "q @ x.T")
+    n_gauss = 50_000 if quick else 200_000
+    n_emb = 20_000 if quick else 62_000
+    nq = 500 if quick else 1000
+    sets = [(f"Gaussian {n_gauss // 1000}k x 128", gaussian(n_gauss, 128, 1), gaussian(nq, 128, 2))]
+    sets.append((f"unit-norm mixture {n_emb // 1000}k x 256", *unit_mixture(n_emb, 256, nq, 3)))
+    real = mnist()
+    if real is not None:
+        sets.append(("MNIST 9k x 784", real[0], real[1]))
+    for label, base, queries in sets:
+        for metric in (vorn.Metric.IP, vorn.Metric.COSINE):
+            idx = vorn.FlatIndex(base.shape[1], metric=metric)
+            idx.add(base)
+            t_v, t_p, r = interleaved(lambda: idx.batch_query(queries, 10), lambda: queries @ base.T, repeat)
+            row(f"{label}, {metric.name}", ms(t_v), ms(t_p), r, "<= 1.10")
+            del idx
 
 
 # ---- IVF-Flat ---------------------------------------------------------------------
@@ -333,7 +357,7 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=None, help="interleaved repeats per ratio")
     ap.add_argument("--baseline-python", default=os.environ.get("VORN_BASELINE_PYTHON"),
                     help="interpreter whose vorn is the previous release (default: $VORN_BASELINE_PYTHON)")
-    ap.add_argument("--sections", default="flat,ivf,refine,speedup",
+    ap.add_argument("--sections", default="flat,metric,ivf,refine,speedup",
                     help="comma-separated subset of flat, ivf, refine, speedup (default: all)")
     ap.add_argument("--speedup-tasks", default="ivfpq_batch,train,add",
                     help="comma-separated subset of ivfpq_batch, train, add (default: all)")
@@ -350,6 +374,8 @@ def main() -> None:
     sections = set(args.sections.split(","))
     if "flat" in sections:
         flat_section(args.quick, repeat)
+    if "metric" in sections:
+        metric_section(args.quick, repeat)
     if "ivf" in sections:
         ivf_section(args.quick, repeat)
     if "refine" in sections:

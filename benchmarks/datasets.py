@@ -16,6 +16,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 MNIST_PATH = ROOT.parent / "shared" / "data" / "mnist-t10k-images-idx3-ubyte.gz"
+DOCSTRINGS_PATH = ROOT.parent / "shared" / "data" / "docstrings-40465x128.npy.gz"
 
 
 def gaussian(n: int, dim: int, seed: int = 0) -> np.ndarray:
@@ -46,6 +47,21 @@ def mnist(n_base: int = 9000) -> tuple[np.ndarray, np.ndarray] | None:
         pixels = np.frombuffer(f.read(count * rows * cols), dtype=np.uint8)
     data = pixels.reshape(count, rows * cols).astype(np.float32)
     return np.ascontiguousarray(data[:n_base]), np.ascontiguousarray(data[n_base:])
+
+
+def docstrings(n_queries: int = 1000, seed: int = 0) -> tuple[np.ndarray, np.ndarray] | None:
+    """Real text embeddings (40,465 x 128, unit rows) split into base and a
+    seeded random n_queries rows as queries, or None when the file is absent."""
+    if not DOCSTRINGS_PATH.exists():
+        print(f"[skip] real data set not found at {DOCSTRINGS_PATH}; text-embedding runs are skipped")
+        return None
+    import io
+    with gzip.open(DOCSTRINGS_PATH, "rb") as f:
+        data = np.load(io.BytesIO(f.read())).astype(np.float32, copy=False)
+    rng = np.random.default_rng(seed)
+    is_query = np.zeros(len(data), dtype=bool)
+    is_query[rng.choice(len(data), size=n_queries, replace=False)] = True
+    return np.ascontiguousarray(data[~is_query]), np.ascontiguousarray(data[is_query])
 
 
 def numpy_knn(base: np.ndarray, queries: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:

@@ -34,7 +34,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, Metric metric,
                    bool reserve_centroids)
-    : MappedIndex(custom_ids, metric), dim_(dim), nlist_(nlist) {
+    : MappedIndex(custom_ids, metric), dim_(dim), nlist_(nlist), use_precomputed_(metric == Metric::L2) {
     if (nlist < 100 || nlist > 65535) throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim < 1) throw std::invalid_argument("dim must be >= 1");
     set_nprobe(nprobe);
@@ -57,7 +57,18 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
     pq_ = std::move(pq);
 }
 
+void IVFIndex::set_pq_distance(PQDistance d) {
+    if (d == PQDistance::SDC && metric() != Metric::L2)
+        throw std::invalid_argument("PQDistance.SDC applies only to the L2 metric");
+    pq_distance_ = d;
+}
+
 void IVFIndex::set_precomputed_tables(bool on) {
+    // Under IP and COSINE the inner-product table is built once per query
+    // and shared by every list: there is no per-list part to precompute.
+    if (on && metric() != Metric::L2)
+        throw std::invalid_argument(
+            "precomputed tables apply only to the L2 metric: inner-product tables are already shared by every list");
     // Built aside first: if that fails, neither the setting nor the tables change.
     std::vector<float> tables;
     if (on && trained_) tables = precomputed_for(pq_.get(), centroids_);
@@ -84,10 +95,16 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
 
+    // COSINE cells are k-means cells of the unit vectors the index will
+    // store: the sample is normalised into a copy first, and the codebook
+    // learns the residuals of those unit vectors.
+    std::vector<float> unit;
+    const float* rows = stored_form(data.data(), n, unit);
+
     // All or nothing: centroids, codebook and tables are computed aside and
     // take effect together once every step has succeeded, so a failed train
     // leaves the index as it was (untrained, its codebook still untrained).
-    detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed);
     std::vector<float> centroids(km.centroids.begin(), km.centroids.end());
 
     std::unique_ptr<PQCodebook> pq;
@@ -95,7 +112,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         pq = std::make_unique<PQCodebook>(dim_, pq_->num_subspaces(), pq_->centroids_per_subspace());
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
-            const float* row = data.data() + i * dim_;
+            const float* row = rows + i * dim_;
             const float* c = centroids.data() + static_cast<std::size_t>(km.assignments[i]) * dim_;
             detail::residual(row, c, dim_, residuals.data() + i * dim_);
         }
@@ -434,7 +451,9 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     if (dim > std::numeric_limits<std::uint64_t>::max() / nlist) throw_corrupt("invalid IVFIndex shape");
     index->set_nprobe(nprobe);
     index->centroids_ = read_vec<float>(in, nlist * dim);
-    if (pq_distance > 1) throw_corrupt("invalid IVFIndex shape");
+    // SDC has no inner-product meaning (set_pq_distance refuses it).
+    if (pq_distance > 1 || (pq_distance == static_cast<std::uint8_t>(PQDistance::SDC) && metric != Metric::L2))
+        throw_corrupt("invalid IVFIndex shape");
     if (!trained && slot_count != 0) throw_corrupt("invalid IVFIndex shape");
     if (trained ? index->centroids_.size() != nlist * dim : !index->centroids_.empty())
         throw_corrupt("invalid IVFIndex shape");

@@ -1,6 +1,24 @@
 // Inverted-file index: k-means cells, one inverted list per cell holding full
 // vectors or PQ codes of residuals, and search over the nprobe nearest lists.
 //
+// Metrics (core/metric.h). Cells are k-means cells under every metric: an
+// added vector goes to its nearest centroid by squared L2 (k-means' own
+// rule), and COSINE trains on the normalised sample. Probes are ranked under
+// the metric: L2 by the squared distance to the centroid, IP and COSINE by
+// the largest q.c (probe distance -q.c; COSINE queries are unit vectors, its
+// centroids are the k-means centroids of unit vectors, not renormalised).
+// IVF-Flat scores stored vectors exactly under the metric. IVF-PQ keeps the
+// codes of residuals x - c for every metric; under IP, q.x = q.c + q.r, so a
+// code scores -q.c - sum over subspaces m of q_m.r_m(code_m) (COSINE: 1 plus
+// that), through one table T[m][j] = -q_m.codebook[m][j] per query, shared
+// by every list, plus the list's base term -q.c (1 - q.c) from the probe.
+// Precomputed list tables and SDC apply to L2 only: the first exist to make
+// L2's (query, list) tables cheap, and the inner-product table is already
+// shared by every list, so there is nothing to precompute; SDC encodes the
+// query with the residual codebook, which models residuals, not queries, so
+// its inner product would have no sound meaning. Both are refused under IP
+// and COSINE (a file that asks for SDC there is corrupt).
+//
 // Holds nlist centroids once trained, the inverted lists (only those that
 // ever received an entry exist), an optional PQ codebook, the per-list ADC
 // tables when enabled and within their cap, and an id map. Invariants: every
@@ -23,8 +41,9 @@
 // query, id and filter arguments for its own duration only.
 //
 // Code: ivf_index.cpp (configuration, training, list storage, tables, files),
-// ivf_search.cpp (probe selection and every search path), kernels/pq_scan.h
-// (the scanning kernels the search runs).
+// ivf_probe.cpp (probe selection: coarse, coarse_batch), ivf_search.cpp
+// (every scan and the search entry), kernels/pq_scan.h (the scanning kernels
+// the search runs).
 #pragma once
 
 #include <cstddef>
@@ -56,7 +75,10 @@ struct InvertedList {
 class IVFIndex : public MappedIndex {
 public:
     struct Probe {
-        float distance;      // squared L2 from the query to the list's centroid
+        // From the query to the list's centroid c, nearest first: L2 the
+        // squared distance (l2_distance_avx2); IP and COSINE -q.c (dot_avx2,
+        // negated), the same value the list's PQ base term is made from.
+        float distance;
         std::uint16_t list;  // list number
     };
 
@@ -66,11 +88,17 @@ public:
     void set_nprobe(std::size_t nprobe);
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
     PQDistance pq_distance() const { return pq_distance_; }
-    void set_pq_distance(PQDistance d) { pq_distance_ = d; }
+    // Throws std::invalid_argument "PQDistance.SDC applies only to the L2
+    // metric" for SDC under IP or COSINE, changing nothing.
+    void set_pq_distance(PQDistance d);
+    // Throws std::invalid_argument "precomputed tables apply only to the L2
+    // metric: inner-product tables are already shared by every list" for
+    // true under IP or COSINE, changing nothing (false is accepted).
     void set_precomputed_tables(bool on);
     bool precomputed_tables() const { return !precomputed_.empty(); }
-    // What set_precomputed_tables last asked for (true until then), whether
-    // or not the tables exist. Not in the file: a loaded index starts at true.
+    // What set_precomputed_tables last asked for (true until then under L2;
+    // always false under IP and COSINE), whether or not the tables exist.
+    // Not in the file: a loaded index starts where a new one does.
     bool precomputed_tables_requested() const { return use_precomputed_; }
     // The per-list tables (nlist blocks of M * K floats), empty when absent.
     const std::vector<float>& precomputed() const { return precomputed_; }
@@ -82,10 +110,19 @@ public:
     // The list with this number, or null when it never received an entry.
     const InvertedList* list(std::uint16_t l) const;
 
-    // Training and probe selection.
+    // Training and probe selection. train() takes the caller's rows (COSINE
+    // normalises a copy of them); coarse, coarse_batch and scan take queries
+    // in the stored form (COSINE: already unit vectors, as search() passes
+    // them).
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
+    // The nprobe nearest lists under candidate_less on (distance, list),
+    // farthest first.
     std::vector<Probe> coarse(std::span<const float> query) const;
+    // coarse() of n queries, nprobe probes each into out, bit for bit: one
+    // BLAS product per group of queries ranks the lists approximately, and
+    // every list within a proven error margin of the nprobe-th is scored
+    // again with coarse()'s kernel before the selection.
     void coarse_batch(const float* queries, std::size_t n, Probe* out) const;
 
     // Index interface.
@@ -107,8 +144,9 @@ public:
     // pass each): min(32 MiB / (nlist * 4), 1024).
     static std::size_t query_block_size(std::size_t nlist);
     // Most queries per list-major chunk when each query brings inner_floats
-    // floats of inner table (Precomputed mode; unbounded when 0): as many as
-    // fit 1 MiB of those tables, or 4 * nlist / nprobe if more, at least one.
+    // floats of its own table (Precomputed and Dot modes; unbounded when 0):
+    // as many as fit 1 MiB of those tables, or 4 * nlist / nprobe if more, at
+    // least one.
     // Chunks are further bounded by 32 MiB of distance runs and tables.
     static std::size_t chunk_queries(std::size_t inner_floats, std::size_t nlist, std::size_t nprobe);
 
@@ -143,10 +181,21 @@ private:
     // without PQ or over the cap); changes nothing.
     std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
     // How a scan scores entries: full vectors; PQ codes by ADC through a
-    // table per probed list, by ADC through the precomputed list tables, or
-    // by SDC.
-    enum class Scoring { Vectors, Adc, Precomputed, Sdc };
+    // table per probed list, by ADC through the precomputed list tables, by
+    // SDC (these three L2 only), or (IP, COSINE) by Dot: the query's one
+    // inner-product table, then the list's base term added to each sum.
+    enum class Scoring { Vectors, Adc, Precomputed, Sdc, Dot };
     Scoring scoring() const;
+    // The metric probes are ranked by: L2 for L2, IP for IP and COSINE.
+    Metric probe_metric() const { return metric() == Metric::L2 ? Metric::L2 : Metric::IP; }
+    // Dot mode's table of one query: out[m * K + j] = -q_m.codebook[m][j]
+    // (the codebook's inner table halved), M * K floats. The same arithmetic
+    // for single and batch searches.
+    void dot_table(const float* query, float* out) const;
+    // Dot mode's term for a code of probe p's list: from_dot(metric, q.c)
+    // with q.c = -p.distance (exact), added once to the code's table sum
+    // (base + sum) by add_to_run on every path.
+    float dot_base(const Probe& p) const;
     // Buffers for scoring codes against one probed list, reused across lists.
     struct ProbeScratch {
         std::vector<float> table;          // M * K: the (query, list) ADC table
@@ -158,7 +207,8 @@ private:
     void fit_scratch(ProbeScratch& t) const;
     // Points t.rows[s] at the K floats that subspace s of a code in probe p's
     // list is looked up in, for this query (inner: its inner-product table
-    // in Precomputed mode, else unused). PQ modes only.
+    // in Precomputed mode, its dot_table in Dot mode, else unused). PQ modes
+    // only.
     void probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p, ProbeScratch& t) const;
     // probe_rows for two (query, probe) pairs of one list into t[0] and
     // t[1], the same rows; Adc and Precomputed tables are built together
@@ -180,7 +230,8 @@ private:
                         const SlotFilter* const* filters) const;
     // scan_list_major's PQ step: scores one list's codes for the m (query,
     // probe) pairs of a chunk that probe it (members: pair numbers, pair i
-    // being query i / nprobe of the chunk), pair i into dist + run[i].
+    // being query i / nprobe of the chunk), pair i into dist + run[i];
+    // inner: the chunk's per-query tables (Precomputed and Dot modes).
     void scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                     const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                     float* dist) const;
@@ -197,7 +248,7 @@ private:
     std::unordered_map<std::uint16_t, InvertedList, ListHash> lists_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
-    bool use_precomputed_ = true;
+    bool use_precomputed_;  // true from construction under L2 only
     std::vector<float> precomputed_;
 };
 

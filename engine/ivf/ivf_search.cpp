@@ -1,11 +1,12 @@
-// IVFIndex's read-only side: probe selection (coarse, coarse_batch) and every
-// scan: query and query_filtered through scan(), query_batch and
-// query_batch_filtered through scan_one_probe (nprobe 1 over full vectors) or
+// IVFIndex's scans and search entry: query and query_filtered through
+// coarse() and scan(), query_batch and query_batch_filtered through
+// coarse_batch() and scan_one_probe (nprobe 1 over full vectors) or
 // scan_list_major (with scan_codes for PQ), each batch answer identical to
-// scan() over the same probes. Nothing here changes the index (the codebook
-// builds its SDC table once, on first use); workers write only their own
-// pairs' distance runs and answers, and reuse thread_local scratch sized per
-// shape. Per-entry scoring uses the kernels of kernels/pq_scan.h.
+// scan() over the same probes, under every metric. Probe selection is in
+// ivf_probe.cpp. Nothing here changes the index (the codebook builds its SDC
+// table once, on first use); workers write only their own pairs' distance
+// runs and answers, and reuse thread_local scratch sized per shape.
+// Per-entry scoring uses the kernels of kernels/pq_scan.h.
 #include "ivf/ivf_index.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "kernels/distance.h"
 #include "kernels/pq_scan.h"
+#include "search/row_scoring.h"
 #include "search/selection.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
@@ -29,16 +31,21 @@ namespace {
 constexpr std::size_t kMaxBlockQueries = 1024;
 constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB of nlist-float rows per query_batch block
 constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
-constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of inner tables per list-major chunk
+constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of per-query tables per list-major chunk
 constexpr std::size_t kPairsPerList = 4;
-// ADC (plain or precomputed) builds a list's tables eight (query, list)
-// pairs at a time once this many remain: below it the unused lanes' table
-// work costs more than the shared lookups save.
+// ADC (plain or precomputed) builds, and Dot interleaves, a list's tables
+// eight (query, list) pairs at a time once this many remain: below it the
+// unused lanes' table work costs more than the shared lookups save.
 constexpr std::size_t kMinTableLanes = 4;
+// Dot's tables are the queries' own, so the eight-pair step only copies them
+// into the interleaved layout (M * K * 8 floats, 256 KiB at M 32, K 256) to
+// save gathers over the list's codes: it pays from lists of about 1.5 K
+// entries (measured at dim 128, M 32, K 256, one core: 15% slower at K
+// entries, 20% faster at 2 K, twice as fast at 4 K, twice as slow at K / 8).
+// Shorter lists go two pairs at a time, reading the tables in place.
+constexpr std::size_t kDotLanesEntriesPerTwoK = 3;  // eight at a time from E >= 3 K / 2
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 using detail::saturating_mul;
-using detail::Candidate;
-using detail::candidate_less;
 using detail::ScanSelection;
 
 using detail::prefetch_ahead;
@@ -48,6 +55,8 @@ using detail::transpose_codes;
 using detail::score_codes_multi;
 using detail::score_codes_x8;
 using detail::precomputed_tables_x8;
+using detail::interleave_tables_x8;
+using detail::add_to_run;
 
 // The n probes grouped by list, a counting sort stable in probe order: the
 // probes of list l are order[first[l] .. first[l + 1]). first is resized to
@@ -64,126 +73,28 @@ void group_by_list(const IVFIndex::Probe* probes, std::size_t n, std::size_t nli
 
 }  // namespace
 
-// ---- probe selection --------------------------------------------------------
-
-std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
-    // The nprobe best (distance, list) pairs under the shared order, which
-    // ranks NaN after every number.
-    detail::TopK top(nprobe_);
-    float d[4];
-    std::size_t l = 0;
-    for (; l + 4 <= nlist_; l += 4) {
-        score_vectors(query.data(), centroids_.data() + l * dim_, 4, dim_, d);
-        for (std::size_t j = 0; j < 4; ++j) top.offer(Candidate{d[j], l + j});
-    }
-    for (; l < nlist_; ++l)
-        top.offer(Candidate{l2_distance_avx2(query.data(), centroids_.data() + l * dim_, dim_), l});
-    std::vector<Candidate> best(top.size());
-    top.drain_sorted(best.data());
-    // Farthest first.
-    std::vector<Probe> out;
-    out.reserve(best.size());
-    for (auto it = best.rbegin(); it != best.rend(); ++it)
-        out.push_back(Probe{it->distance, static_cast<std::uint16_t>(it->slot)});
-    return out;
-}
-
-void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
-    if (n == 0) return;
-    std::vector<float> norms(nlist_);
-    for (std::size_t l = 0; l < nlist_; ++l) {
-        const float* c = centroids_.data() + l * dim_;
-        float s = 0.0f;
-        for (std::size_t d = 0; d < dim_; ++d) s += c[d] * c[d];
-        norms[l] = s;
-    }
-    // Queries in groups per worker claim: each group's product rows, then its
-    // selections, while those rows are still in cache. BLAS runs
-    // single-threaded inside the workers (the claims keep every core busy, and
-    // no BLAS thread spins on after its product); it splits products by output
-    // blocks only, so the rows are the same as one product's. Every product
-    // packs all the centroids again, which costs as much as a 16-query
-    // product's arithmetic: groups grow to 128 queries (512 KiB of rows at
-    // nlist 1,024, within a core's L2) while every worker still gets a few
-    // of them.
-    constexpr std::size_t kProbeGroupMin = 16;
-    // Up to this many probes, each query's keys stream through a TopK.
-    constexpr std::size_t kStreamedProbes = 16;
-    constexpr std::size_t kProbeGroupMax = 128;
-    const std::size_t workers = std::max<std::size_t>(1, detail::worker_limit());
-    const std::size_t group = std::clamp<std::size_t>(n / (4 * workers), kProbeGroupMin, kProbeGroupMax);
-    std::optional<detail::SerialBlas> serial;
-    if (workers > 1 && n > group) serial.emplace();
-    detail::parallel_for((n + group - 1) / group, [&](std::size_t g) {
-        std::vector<Candidate> best(nprobe_);
-        detail::TopK top(std::min<std::size_t>(nprobe_, kStreamedProbes));
-        detail::SelectScratch scratch;
-        const std::size_t begin = g * group;
-        const std::size_t end = std::min(n, begin + group);
-        // Every float is written by the product before it is read.
-        const auto scores = std::make_unique_for_overwrite<float[]>((end - begin) * nlist_);
-        detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
-                           scores.get(), nlist_);
-        for (std::size_t i = begin; i < end; ++i) {
-            // The nprobe smallest (key, list) under candidate_less, NaN last,
-            // key = fma(-2, product, norm) (the same fused rounding in the
-            // vector and scalar forms): the set does not depend on how it is
-            // selected.
-            float* keys = scores.get() + (i - begin) * nlist_;
-            std::size_t kept = 0;
-            if (nprobe_ <= kStreamedProbes) {
-                // Streamed through a TopK as the keys are formed. Lists
-                // arrive in increasing number, so eight keys none of which
-                // beats the worst kept number outright are all out.
-                top.clear();
-                std::size_t l = 0;
-                for (; l + 8 <= nlist_; l += 8) {
-                    alignas(32) float key[8];
-                    const __m256 k8 = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
-                                                      _mm256_loadu_ps(norms.data() + l));
-                    if (top.full() && top.worst().distance == top.worst().distance &&
-                        _mm256_movemask_ps(_mm256_cmp_ps(k8, _mm256_set1_ps(top.worst().distance), _CMP_LT_OQ)) == 0)
-                        continue;
-                    _mm256_store_ps(key, k8);
-                    for (std::size_t j = 0; j < 8; ++j) top.offer(Candidate{key[j], l + j});
-                }
-                for (; l < nlist_; ++l) top.offer(Candidate{std::fma(-2.0f, keys[l], norms[l]), l});
-                kept = top.drain_sorted(best.data());
-            } else {
-                // Every key in place of its product, then a whole-array
-                // selection: offering 1,024 keys one by one to a heap of 32
-                // or more cost several times more.
-                std::size_t l = 0;
-                for (; l + 8 <= nlist_; l += 8)
-                    _mm256_storeu_ps(keys + l, _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(keys + l),
-                                                               _mm256_loadu_ps(norms.data() + l)));
-                for (; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms[l]);
-                kept = detail::select_smallest(keys, nlist_, nprobe_, scratch, best.data());
-            }
-            const float* qi = queries + i * dim_;
-            for (std::size_t t = 0; t < kept; ++t)
-                best[t].distance =
-                    l2_distance_avx2(qi, centroids_.data() + static_cast<std::size_t>(best[t].slot) * dim_, dim_);
-            // Same order as coarse (farthest first). Scans break ties at
-            // their pruning threshold by arrival order, so with this order
-            // a batch query answers exactly like a single one whenever
-            // both paths chose the same lists.
-            std::sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept),
-                      [](const Candidate& x, const Candidate& y) { return candidate_less(y, x); });
-            Probe* dst = out + i * nprobe_;
-            for (std::size_t t = 0; t < kept; ++t)
-                dst[t] = Probe{best[t].distance, static_cast<std::uint16_t>(best[t].slot)};
-        }
-    });
-}
-
 // ---- search -----------------------------------------------------------------
 
 IVFIndex::Scoring IVFIndex::scoring() const {
     if (!pq_) return Scoring::Vectors;
+    // SDC and precomputed tables are refused under IP and COSINE.
+    if (metric() != Metric::L2) return Scoring::Dot;
     if (pq_distance_ == PQDistance::SDC) return Scoring::Sdc;
     return precomputed_.empty() ? Scoring::Adc : Scoring::Precomputed;
 }
+
+void IVFIndex::dot_table(const float* query, float* out) const {
+    // The codebook's inner-product table, -2 q_m.codeword as a chain of
+    // fused steps fma(-2 q_d, c_d, acc) over the subspace's coordinates,
+    // vectorised across codewords, halved: scaling by two commutes with
+    // rounding (short of overflow and of the subnormal range), so each entry
+    // is the same chain with -q_d, rounded once per step.
+    const std::size_t MK = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    pq_->compute_inner_table(std::span<const float>(query, dim_), std::span<float>(out, MK));
+    for (std::size_t j = 0; j < MK; ++j) out[j] *= 0.5f;
+}
+
+float IVFIndex::dot_base(const Probe& p) const { return detail::from_dot(metric(), -p.distance); }
 
 void IVFIndex::fit_scratch(ProbeScratch& t) const {
     if (!pq_) return;
@@ -200,6 +111,11 @@ void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, 
     const std::size_t M = pq.num_subspaces();
     const std::size_t K = pq.centroids_per_subspace();
     const std::size_t MK = M * K;
+    if (mode == Scoring::Dot) {
+        // The query's own table, whatever the list.
+        for (std::size_t s = 0; s < M; ++s) t.rows[s] = inner + s * K;
+        return;
+    }
     if (mode == Scoring::Precomputed) {
         const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
         for (std::size_t j = 0; j < MK; ++j) t.table[j] = inner[j] + block[j];
@@ -281,6 +197,10 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     if (mode == Scoring::Precomputed) {
         inner.resize(scratch.table.size());
         pq_->compute_inner_table(query, inner);
+    } else if (mode == Scoring::Dot) {
+        // Built once for every probed list.
+        inner.resize(scratch.table.size());
+        dot_table(query.data(), inner.data());
     }
 
     for (const Probe& p : probes) {
@@ -289,10 +209,11 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         const InvertedList& list = it->second;
         const std::size_t E = list.ids.size();
         if (mode == Scoring::Vectors) {
-            score_vectors(query.data(), list.vectors.data(), E, dim_, scores.data());
+            score_vectors(metric(), query.data(), list.vectors.data(), E, dim_, scores.data());
         } else {
             probe_rows(mode, query.data(), inner.data(), p, scratch);
             score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
+            if (mode == Scoring::Dot) add_to_run(dot_base(p), scores.data(), E);
         }
         selection.offer_run(scores.data(), list.ids.data(), E);
     }
@@ -382,7 +303,7 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
             float d[4];
             for (std::size_t e = 0; e < E; ++e) {
                 prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
-                detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
+                detail::pair_distance_x4(metric(), q, vecs + e * dim_, dim_, d);
                 for (std::size_t t = 0; t < 4; ++t) sel[t].offer(d[t], ids[e]);
             }
             for (std::size_t t = 0; t < 4; ++t) out[qi[t]] = sel[t].finish();
@@ -394,7 +315,7 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
             ScanSelection sel = selection(qi);
             for (std::size_t e0 = 0; e0 < E; e0 += kBlock) {
                 const std::size_t b = std::min(kBlock, E - e0);
-                score_vectors(queries + qi * dim_, vecs + e0 * dim_, b, dim_, d, E - e0);
+                score_vectors(metric(), queries + qi * dim_, vecs + e0 * dim_, b, dim_, d, E - e0);
                 for (std::size_t e = 0; e < b; ++e) sel.offer(d[e], ids[e0 + e]);
             }
             out[qi] = sel.finish();
@@ -405,13 +326,14 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
 
 // List-major search of n queries with nprobe probes each. Every probed list
 // is read once for all the queries that probe it: its entries are scored
-// against those queries with the exact kernels (vectors) or against each
-// query's own table for that list, built as scan() builds it (codes), into one
+// against those queries with the exact kernels under the metric (vectors) or
+// against each query's own table for that list, built as scan() builds it
+// (codes; Dot: the query's one table and the list's base term), into one
 // distance run per (query, probe). Each query then offers its runs in its own
 // probe order to its own selection, which is exactly what scan() would have
-// offered it. Queries go in chunks whose runs (and, in Precomputed mode, inner
-// tables) fit kListMajorFloats (at least one query), of at most
-// chunk_queries() queries.
+// offered it. Queries go in chunks whose runs (and, in Precomputed and Dot
+// modes, per-query tables) fit kListMajorFloats (at least one query), of at
+// most chunk_queries() queries.
 void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe* probes, std::size_t k,
                                std::vector<Neighbor>* out, detail::Progress& progress,
                                const SlotFilter* const* filters) const {
@@ -419,7 +341,8 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     const Scoring mode = scoring();
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t MK = M * (pq_ ? pq_->centroids_per_subspace() : 0);
-    const std::size_t inner_floats = mode == Scoring::Precomputed ? MK : 0;
+    // Precomputed and Dot modes bring a table per query (MK floats).
+    const std::size_t inner_floats = mode == Scoring::Precomputed || mode == Scoring::Dot ? MK : 0;
     if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
     std::vector<const InvertedList*> probed(n * P);
     std::vector<std::size_t> run(n * P + 1);
@@ -461,8 +384,12 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         if (inner_floats != 0) {
             inner.resize((b - a) * inner_floats);
             detail::parallel_for(b - a, [&](std::size_t i) {
-                pq_->compute_inner_table(std::span<const float>(queries + (a + i) * dim_, dim_),
-                                         std::span<float>(inner.data() + i * inner_floats, inner_floats));
+                const float* q = queries + (a + i) * dim_;
+                float* table = inner.data() + i * inner_floats;
+                if (mode == Scoring::Dot)
+                    dot_table(q, table);
+                else
+                    pq_->compute_inner_table(std::span<const float>(q, dim_), std::span<float>(table, inner_floats));
             });
         }
 
@@ -511,7 +438,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 }
                 for (std::size_t e = 0; e < E; ++e) {
                     prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
-                    detail::l2_distance_avx2_x4(q, vecs + e * dim_, dim_, d);
+                    detail::pair_distance_x4(metric(), q, vecs + e * dim_, dim_, d);
                     dst[0][e] = d[0];
                     dst[1][e] = d[1];
                     dst[2][e] = d[2];
@@ -520,7 +447,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             }
             for (; j < m; ++j) {
                 const std::uint32_t pair = members[j];
-                score_vectors(queries + (a + pair / P) * dim_, vecs, E, dim_, dist.get() + run[pair]);
+                score_vectors(metric(), queries + (a + pair / P) * dim_, vecs, E, dim_, dist.get() + run[pair]);
             }
         });
 
@@ -541,11 +468,13 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
 
 // One list's codes against the m (query, probe) pairs of a chunk that probe
 // it (members: pair numbers; pair i is query i / nprobe of the chunk, probe
-// i). ADC, plain or precomputed, takes the pairs eight at a time while at
-// least kMinTableLanes remain: their tables are built interleaved and each
-// code byte is looked up once for all eight. The rest (and SDC) go two at a
-// time over codes transposed once, each pair's table built just before its
-// scoring, so both tables are still in cache.
+// i). ADC, plain or precomputed, and Dot over long lists take the pairs
+// eight at a time while at least kMinTableLanes remain: their tables are
+// built (Dot: the queries' own tables copied) interleaved and each code byte
+// is looked up once for all eight. The rest (and SDC) go two at a time over codes
+// transposed once, each pair's table built just before its scoring, so both
+// tables are still in cache. Dot then adds each pair's base term to its run,
+// as scan() does.
 void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                           const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                           float* dist) const {
@@ -561,10 +490,15 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
     };
     const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
     const auto inner_of = [&](std::uint32_t pair) {
-        return mode == Scoring::Precomputed ? inner + pair / P * MK : nullptr;
+        return mode == Scoring::Precomputed || mode == Scoring::Dot ? inner + pair / P * MK : nullptr;
+    };
+    const auto add_base = [&](std::uint32_t pair, float* run_dst) {
+        if (mode == Scoring::Dot) add_to_run(dot_base(probes[pair]), run_dst, E);
     };
     std::size_t j = 0;
-    const std::size_t min_lanes = mode == Scoring::Adc || mode == Scoring::Precomputed ? kMinTableLanes : kSizeMax;
+    const bool lanes_pay = mode == Scoring::Adc || mode == Scoring::Precomputed ||
+                           (mode == Scoring::Dot && 2 * E >= kDotLanesEntriesPerTwoK * pq_->centroids_per_subspace());
+    const std::size_t min_lanes = lanes_pay ? kMinTableLanes : kSizeMax;
     if (m - j >= min_lanes) {
         // Eight pairs' tables built and read together, interleaved (for ADC
         // from the residuals transposed to coordinate-major), the last real
@@ -589,9 +523,9 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
             for (std::size_t r = 0; r < 8; ++r) {
                 const std::uint32_t pair = members[j + std::min(r, lanes - 1)];
                 dst[r] = dist + run[pair];
-                if (mode == Scoring::Precomputed) {
+                if (mode == Scoring::Precomputed || mode == Scoring::Dot) {
                     in[r] = inner_of(pair);
-                    coarse[r] = probes[pair].distance;
+                    coarse[r] = probes[pair].distance;  // Precomputed only
                     continue;
                 }
                 detail::residual(query_of(pair), centroid, dim_, ls.residual.data());
@@ -599,9 +533,12 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
             }
             if (mode == Scoring::Precomputed)
                 precomputed_tables_x8(in, precomputed_.data() + list * MK, coarse, M, K, ls.tables.data());
+            else if (mode == Scoring::Dot)
+                interleave_tables_x8(in, M, K, ls.tables.data());
             else
                 pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
             score_codes_x8(ls.tables.data(), K, lst.codes.data(), E, M, dst, lanes);
+            for (std::size_t r = 0; r < lanes; ++r) add_base(members[j + r], dst[r]);
             j += lanes;
         }
     }
@@ -621,6 +558,8 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         float* dst[2] = {dist + run[a], dist + run[b]};
         const float* const* rows[2] = {scratch.pair[0].rows.data(), scratch.pair[1].rows.data()};
         score_codes_multi<2>(rows, codes_t, stride, E, M, dst);
+        add_base(a, dst[0]);
+        add_base(b, dst[1]);
     }
     if (j < m) {
         const std::uint32_t a = members[j];
@@ -628,6 +567,7 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         float* dst[1] = {dist + run[a]};
         const float* const* rows[1] = {scratch.pair[0].rows.data()};
         score_codes_multi<1>(rows, codes_t, stride, E, M, dst);
+        add_base(a, dst[0]);
     }
 }
 

@@ -1,7 +1,8 @@
 // The list-at-a-time PQ scanning kernels declared in pq_scan.h: code
 // scoring (four codes per pass), the code transpose for the multi-query
-// kernel, and the eight-table interleaved scoring and Precomputed-mode table
-// build. Each keeps the summation order its declaration states.
+// kernel, and the eight-table interleaved scoring, Precomputed-mode table
+// build and table interleave. Each keeps the summation order its declaration
+// states.
 #include "kernels/pq_scan.h"
 
 #include <algorithm>
@@ -167,6 +168,21 @@ void precomputed_tables_x8(const float* const* inner, const float* block, const 
             }
         }
     }
+}
+
+void interleave_tables_x8(const float* const* tables, std::size_t M, std::size_t K, float* out) {
+    const std::size_t MK = M * K;
+    std::size_t at = 0;
+    // Eight entries of the eight tables per step: row r of the block is table
+    // r's entries, transposed so row t holds entry at + t of every table.
+    for (; at + 8 <= MK; at += 8) {
+        __m256 r[8];
+        for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tables[i] + at);
+        transpose8(r);
+        for (std::size_t t = 0; t < 8; ++t) _mm256_storeu_ps(out + (at + t) * 8, r[t]);
+    }
+    for (; at < MK; ++at)
+        for (std::size_t i = 0; i < 8; ++i) out[at * 8 + i] = tables[i][at];
 }
 
 }  // namespace tarn::detail

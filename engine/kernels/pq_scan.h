@@ -3,7 +3,8 @@
 // layouts those kernels read.
 //
 // Answers depend on these sums bit for bit, so each kernel fixes its order:
-// a vector distance is exactly l2_distance_avx2's; a code's distance is
+// a vector distance is exactly pair_distance's (search/row_scoring.h) under
+// the metric asked for; a code's distance is
 // 0.0f plus its subspaces' table entries added one at a time in subspace
 // order 0, 1, ... M - 1, in every kernel here (four codes per pass, Q queries
 // per gather, eight tables per load), so all of them agree with score_codes
@@ -16,9 +17,10 @@
 // vector row is dim floats, a code M bytes, a table M * K floats (eight
 // interleaved tables: M * K * 8). The engine is built for AVX2 and FMA.
 //
-// prefetch_ahead and score_vectors are inline: callers run them per few rows
-// inside their hottest loops (coarse selection scores four centroids per
-// call). The others take a whole list per call and live in pq_scan.cpp.
+// prefetch_ahead, score_vectors and add_to_run are inline: callers run them
+// per few rows inside their hottest loops (coarse selection scores a block
+// of centroids per call, add_to_run follows every Dot-mode code run). The
+// others take a whole list per call and live in pq_scan.cpp.
 #pragma once
 
 #include <algorithm>
@@ -27,7 +29,9 @@
 
 #include <immintrin.h>
 
+#include "core/metric.h"
 #include "kernels/distance.h"
+#include "search/row_scoring.h"
 
 namespace tarn::detail {
 
@@ -44,21 +48,31 @@ inline void prefetch_ahead(const float* rows, std::size_t from, std::size_t coun
     for (std::size_t b = from * sizeof(float) + kPrefetchBytes; b < end; b += 64) _mm_prefetch(base + b, _MM_HINT_T0);
 }
 
-// out[e] = l2_distance_avx2(q, vectors + e * dim, dim) for e < n, four
-// entries per kernel call ((e - q)^2 and (q - e)^2 are the same float).
+// out[e] = pair_distance(metric, vectors + e * dim, q, dim) for e < n: the
+// squared L2 distance, -dot or 1 - dot, four entries per kernel call (each
+// the value one pair_distance call gives, whichever side the query is on).
 // readable: rows from vectors on that may be prefetched (n when 0), so a
 // list scored a block at a time is prefetched across its blocks.
-inline void score_vectors(const float* q, const float* vectors, std::size_t n, std::size_t dim, float* out,
-                          std::size_t readable = 0) {
+inline void score_vectors(Metric metric, const float* q, const float* vectors, std::size_t n, std::size_t dim,
+                          float* out, std::size_t readable = 0) {
     const std::size_t prefetch_end = std::max(n, readable) * dim;
     std::size_t e = 0;
     for (; e + 4 <= n; e += 4) {
         prefetch_ahead(vectors, e * dim, 4 * dim, prefetch_end);
         const float* v = vectors + e * dim;
         const float* rows[4] = {v, v + dim, v + 2 * dim, v + 3 * dim};
-        detail::l2_distance_avx2_x4(rows, q, dim, out + e);
+        pair_distance_x4(metric, rows, q, dim, out + e);
     }
-    for (; e < n; ++e) out[e] = l2_distance_avx2(q, vectors + e * dim, dim);
+    for (; e < n; ++e) out[e] = pair_distance(metric, q, vectors + e * dim, dim);
+}
+
+// out[e] = base + out[e] for e < n: one rounded addition per entry, the
+// same float whether it runs in a vector lane or alone.
+inline void add_to_run(float base, float* out, std::size_t n) {
+    std::size_t e = 0;
+    const __m256 b = _mm256_set1_ps(base);
+    for (; e + 8 <= n; e += 8) _mm256_storeu_ps(out + e, _mm256_add_ps(b, _mm256_loadu_ps(out + e)));
+    for (; e < n; ++e) out[e] = base + out[e];
 }
 
 // Code scoring looks each code byte up in one row of K floats per subspace:
@@ -129,5 +143,10 @@ void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* code
 // each; repeat a real one for unused lanes); out holds M * K * 8 floats.
 void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
                            std::size_t K, float* out);
+
+// Eight tables of M * K floats each interleaved as score_codes_x8 reads them:
+// out[(s * K + c) * 8 + r] = tables[r][s * K + c], copied unchanged. All
+// eight tables[r] are read (repeat a real one for unused lanes).
+void interleave_tables_x8(const float* const* tables, std::size_t M, std::size_t K, float* out);
 
 }  // namespace tarn::detail

@@ -1,7 +1,8 @@
 // Small, valid index files of every kind, built through the engine: Flat, IVF
 // with full vectors and with PQ codes, and RefineIndex over both, in format
 // version 2 (custom ids, removals, re-added ids), in version 3 (indexes
-// without custom ids compacted after removals) and in the legacy version 1
+// without custom ids compacted after removals), in version 4 (inner-product
+// and cosine indexes, compacted ones among them) and in the legacy version 1
 // (no id-map records), which the engine no longer writes and which is
 // therefore written here field by field with the serialization primitives.
 //
@@ -52,8 +53,8 @@ inline std::string save_bytes(const Index& index) {
 inline constexpr std::size_t kNlist = 100;
 
 inline std::unique_ptr<IVFIndex> trained_ivf(std::size_t dim, std::size_t nprobe, bool pq, bool custom_ids,
-                                             std::uint32_t seed) {
-    auto index = std::make_unique<IVFIndex>(dim, kNlist, nprobe, custom_ids);
+                                             std::uint32_t seed, Metric metric = Metric::L2) {
+    auto index = std::make_unique<IVFIndex>(dim, kNlist, nprobe, custom_ids, metric);
     if (pq) index->enable_pq(2, 4);  // M = 2 subspaces, K = 4 centroids: tiny codebook
     const auto train = gaussian_rows(kNlist + 20, dim, seed);
     index->train(train, kNlist + 20, 5, seed);
@@ -264,6 +265,55 @@ inline std::vector<SampleFile> sample_files() {
         refine.remove(gone_too);
         files.push_back({"refine_ivf_v3_compacted", save_bytes(refine)});
     }
+    {  // Inner product, custom ids, a removal.
+        FlatIndex index(3, 0, true, Metric::IP);
+        const std::int64_t ids[] = {4, 8, 15, 16};
+        index.add_batch(gaussian_rows(4, 3, 26), 4, ids);
+        const std::int64_t gone[] = {8};
+        index.remove(gone);
+        files.push_back({"flat_v4_ip_custom", save_bytes(index)});
+    }
+    {  // Cosine (unit rows and a zero row) compacted: mapped ids in version 4.
+        FlatIndex index(3, 0, false, Metric::COSINE);
+        std::vector<float> rows = gaussian_rows(5, 3, 27);
+        std::fill(rows.begin() + 6, rows.begin() + 9, 0.0f);
+        index.add_batch(rows, 5, nullptr);
+        const std::int64_t gone[] = {0, 3};
+        index.remove(gone);
+        index.compact();
+        files.push_back({"flat_v4_cosine_compacted", save_bytes(index)});
+    }
+    {
+        auto index = trained_ivf(2, 4, false, false, 28, Metric::COSINE);
+        index->add_batch(gaussian_rows(10, 2, 29), 10, nullptr);
+        const std::int64_t gone[] = {4};
+        index->remove(gone);
+        files.push_back({"ivf_flat_v4_cosine", save_bytes(*index)});
+    }
+    {
+        auto index = trained_ivf(4, 8, true, true, 30, Metric::IP);
+        std::vector<std::int64_t> ids(12);
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 50 + 2 * static_cast<std::int64_t>(i);
+        index->add_batch(gaussian_rows(12, 4, 31), 12, ids.data());
+        const std::int64_t gone[] = {52, 70};
+        index->remove(gone);
+        files.push_back({"ivf_pq_v4_ip_custom", save_bytes(*index)});
+    }
+    {  // Refine over IVF-PQ, inner product: both headers carry the metric.
+        auto base = trained_ivf(4, 10, true, false, 32, Metric::IP);
+        RefineIndex refine(*base, 4, false);
+        refine.add_batch(gaussian_rows(10, 4, 33), 10, nullptr);
+        const std::int64_t gone[] = {6};
+        refine.remove(gone);
+        files.push_back({"refine_ivfpq_v4_ip", save_bytes(refine)});
+    }
+    {
+        FlatIndex base(3, 0, false, Metric::COSINE);
+        RefineIndex refine(base, 2, true);
+        const std::int64_t ids[] = {9, 3, 6};
+        refine.add_batch(gaussian_rows(3, 3, 34), 3, ids);
+        files.push_back({"refine_flat_v4_cosine_custom", save_bytes(refine)});
+    }
     return files;
 }
 
@@ -322,8 +372,13 @@ inline std::string run_all_modes(Index& index) {
     if (auto* refine = dynamic_cast<RefineIndex*>(&index)) ivf = dynamic_cast<IVFIndex*>(&refine->base());
     if (ivf == nullptr) return {};
     // Every scoring path over the loaded lists: all lists probed, with and
-    // without the precomputed tables, symmetric and asymmetric codes.
+    // without the precomputed tables, symmetric and asymmetric codes (the
+    // last two for L2 only: the inner-product metrics refuse them).
     ivf->set_nprobe(ivf->nlist());
+    if (ivf->metric() != Metric::L2) {
+        ivf->set_precomputed_tables(false);
+        return run_queries(index);
+    }
     for (const PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
         ivf->set_pq_distance(mode);
         for (const bool tables : {false, true}) {
@@ -390,6 +445,12 @@ inline std::string exercise_loaded(Index& index, const std::string& consumed) {
     // version 2; one that still needs version 3 is reproduced.
     if (consumed.size() >= 8 && consumed[4] == 3 && saved[4] == 3 && !same_but_flag_byte(saved, consumed))
         return "saving a loaded version 3 file does not reproduce it";
+    // A version 4 file of an inner-product metric is reproduced; one that
+    // says L2 is saved as version 2 or 3.
+    if (consumed.size() >= 8 && consumed[4] == 4 && saved[4] == 4 && !same_but_flag_byte(saved, consumed))
+        return "saving a loaded version 4 file does not reproduce it";
+    if (consumed.size() >= 10 && consumed[4] == 4 && (saved[4] == 4) != (consumed[9] != 0))
+        return "a loaded version 4 file is saved in the wrong version";
     try {
         std::istringstream in(saved, std::ios::binary);
         auto again = tarn::load_index(in);

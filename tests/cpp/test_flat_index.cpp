@@ -218,10 +218,15 @@ protected:
     void TearDown() override { set_num_threads(0); }
 };
 
+// Every metric's batch plans answer exactly as query().
+const Metric kMetrics[] = {Metric::L2, Metric::IP, Metric::COSINE};
+
 TEST_P(FlatThreads, QueryBatchEqualsQuery) {
     set_num_threads(GetParam());
     const std::size_t dim = 8, n = 200, nq = 33;
-    FlatIndex index(dim, 0, false);
+    for (const Metric metric : kMetrics) {
+    SCOPED_TRACE(metric_name(metric));
+    FlatIndex index(dim, 0, false, metric);
     index.add_batch(random_vectors(n * dim, 3), n, nullptr);
     // Exact duplicates of earlier rows make ties, removals leave holes.
     auto dups = random_vectors(n * dim, 3);
@@ -239,6 +244,7 @@ TEST_P(FlatThreads, QueryBatchEqualsQuery) {
         }
     }
     EXPECT_TRUE(index.query_batch(queries, nq, 0)[nq - 1].empty());
+    }
 }
 
 // Batches are prefiltered with BLAS products over tiles of queries and rows
@@ -249,9 +255,11 @@ TEST_P(FlatThreads, QueryBatchEqualsQuery) {
 // equal query()'s bit for bit, ties and all. Each value case stresses the
 // error margin (in both directions) and the bounds differently; the shapes cover the narrowest prefiltered dimension with rows
 // spread over several tiles and thread claims (holes at their edges), and
-// wide rows.
+// wide rows. Every metric: the error term differs between them.
 TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
     set_num_threads(GetParam());
+    for (const Metric metric : kMetrics) {
+    SCOPED_TRACE(metric_name(metric));
     struct Shape {
         std::size_t dim, n;
     };
@@ -297,7 +305,7 @@ TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
                 for (std::size_t i = 0; i < dim; ++i) rows[r * dim + i] = c.value(r, i, gen);
             // Exact duplicates of the first rows, then holes.
             rows.insert(rows.end(), rows.begin(), rows.begin() + 10 * dim);
-            FlatIndex index(dim, 0, false);
+            FlatIndex index(dim, 0, false, metric);
             index.add_batch(rows, n + 10, nullptr);
             const std::int64_t drop[] = {1, 2, 150, 305, 511, 512, 4095, 4096, 4700};
             index.remove(drop);
@@ -321,6 +329,7 @@ TEST_P(FlatThreads, PrefilteredBatchEqualsQuery) {
                 }
             }
         }
+    }
     }
 }
 
@@ -348,9 +357,10 @@ TEST_P(FlatThreads, PrefilteredBatchAfterCompactAddAndLoad) {
                 expect_same(batch[q], index.query(std::span<const float>(queries).subspan(q * dim, dim), k));
         }
     };
+    for (const Metric metric : kMetrics)
     for (const bool custom : {false, true}) {
-        SCOPED_TRACE(custom);
-        FlatIndex index(dim, 0, custom);
+        SCOPED_TRACE(std::string(metric_name(metric)) + (custom ? " custom" : ""));
+        FlatIndex index(dim, 0, custom, metric);
         std::vector<std::int64_t> ids(n + 50);
         for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(1000 + 7 * i);
         index.add_batch(make_rows(n), n, custom ? ids.data() : nullptr);

@@ -25,3 +25,7 @@ vorn_test(test_memory_limit tests/cpp/test_memory_limit.cpp ${_core})
 target_include_directories(test_memory_limit PRIVATE ${PROJECT_SOURCE_DIR}/python)
 # Filtered search: slot filters and the filtered answers of every index kind.
 vorn_test(test_filter tests/cpp/test_filter.cpp ${_all_engine})
+# Inner-product and cosine metrics: kernels, exact answers, files.
+vorn_test(test_metrics tests/cpp/test_metrics.cpp ${_all_engine})
+# The inner-product and cosine metrics of the inverted-file index.
+vorn_test(test_ivf_metrics tests/cpp/test_ivf_metrics.cpp tarn_ivf tarn_quant ${_core})
