@@ -6,7 +6,8 @@
 // hold wherever they differ from what loading the bytes gives; a copy then
 // answers exactly like the original. The file holds nprobe, pq_distance and
 // k_factor; it does not hold whether an IVFIndex scores through precomputed
-// tables, which loading turns on. A pickle with nothing to add is the bytes
+// tables, which loading turns on under L2 (and leaves off under IP and
+// COSINE, which refuse them). A pickle with nothing to add is the bytes
 // alone, as pickles were before settings were carried, so it loads in any
 // version; pickles of bytes alone still load here.
 #include <optional>
@@ -27,7 +28,7 @@ namespace {
 using namespace nb::literals;
 
 // The settings a pickle carries: each one present only where it differs from
-// what loading gives (precomputed tables on).
+// what loading gives (precomputed tables on under L2, off otherwise).
 struct KeptSettings {
     std::optional<bool> precomputed_tables;       // an IVFIndex's
     std::optional<bool> base_precomputed_tables;  // a RefineIndex's IVFIndex base's
@@ -35,11 +36,14 @@ struct KeptSettings {
     bool empty() const { return !precomputed_tables && !base_precomputed_tables; }
 };
 
-// Under the index's lock chain (shared is enough).
+// Under the index's lock chain (shared is enough). A loaded IVFIndex asks
+// for the tables as a new one does: under L2 only (ivf/ivf_index.h).
 std::optional<bool> tables_setting(const tarn::Index& index) {
     const auto* ivf = dynamic_cast<const tarn::IVFIndex*>(&index);
-    if (ivf == nullptr || ivf->precomputed_tables_requested()) return std::nullopt;
-    return false;
+    if (ivf == nullptr) return std::nullopt;
+    const bool requested = ivf->precomputed_tables_requested();
+    if (requested == (ivf->metric() == tarn::Metric::L2)) return std::nullopt;
+    return requested;
 }
 
 KeptSettings settings_of(const tarn::Index& index) {

@@ -273,8 +273,10 @@ def trained(metric, data, pq=None, nprobe=6):
 
 @pytest.mark.parametrize("metric", METRICS)
 def test_ivf_probing_every_list(metric, rows):
-    """At nprobe = nlist, IVF-Flat is exact and IVF-PQ recalls most of the
-    oracle's neighbours."""
+    """At nprobe = nlist, IVF-Flat is exact; IVF-PQ's distances are the
+    metric's to the decoded vectors (get: centroid plus decoded residual)
+    and recall most of the oracle's neighbours (an index scoring by L2
+    instead recalls 0.38 of IP's, 0.61 of COSINE's here)."""
     data, queries = rows
     want, bound = oracle(metric, data, queries)
     ivf_flat = trained(metric, data, nprobe=100)
@@ -284,13 +286,18 @@ def test_ivf_probing_every_list(metric, rows):
         ids, dists = ivf_flat.query(queries[i], K)
         check_against_oracle(want[i:i + 1], bound[i:i + 1], ids[None], dists[None])
 
-    ivf_pq = trained(metric, data, pq=(8, 256), nprobe=100)
+    ivf_pq = trained(metric, data, pq=(8, 64), nprobe=100)
     ivf_pq.add(data)
     ids, dists = ivf_pq.batch_query(queries, K)
+    for i in range(NQ):
+        decoded = ivf_pq.get(ids[i]).astype(np.float64)
+        q = queries[i] if metric == "ip" else unit(queries[i])
+        exact = -(decoded @ q) if metric == "ip" else 1.0 - decoded @ q
+        assert (np.abs(dists[i] - exact) <= (D + 2) * EPS * (np.abs(decoded) @ np.abs(q))).all()
+        assert (np.diff(dists[i]) >= 0).all()
     truth = np.argsort(want, axis=1, kind="stable")[:, :K]
     recall = np.mean([len(np.intersect1d(ids[i], truth[i])) / K for i in range(NQ)])
-    assert recall >= 0.5, recall
-    assert (np.diff(dists, axis=1) >= 0).all()
+    assert recall >= 0.7, recall
 
 
 @pytest.mark.parametrize("metric", METRICS)
@@ -388,15 +395,28 @@ def test_files_bytes_and_copies_keep_the_metric(kind, metric, rows, tmp_path):
 
 
 @pytest.mark.parametrize("metric", METRICS)
-def test_ivf_settings_travel_with_copies(metric, rows):
-    """A pickle replays the precomputed-tables setting the file does not hold."""
+def test_ivf_copies_carry_no_tables_setting(metric, rows):
+    """Loading leaves an IP or COSINE index without precomputed tables, as it
+    was made: its pickles are the bytes alone, whatever precomputed_tables was
+    set to, and a pickle that asks for tables is refused, changing nothing."""
     data, queries = rows
     index = filled("ivf", metric, data)
-    index.precomputed_tables = False
     index.nprobe = 7
-    for other in (pickle.loads(pickle.dumps(index)), copy.deepcopy(index)):
-        assert other.metric is MEMBER[metric] and other.precomputed_tables is False and other.nprobe == 7
-        assert_same(other.batch_query(queries, K), index.batch_query(queries, K))
+    refine = vorn.RefineIndex(trained(metric, data, pq=(4, 16)))
+    refine.add(data)
+    for setting in (None, False):
+        if setting is not None:
+            index.precomputed_tables = refine.base.precomputed_tables = setting
+        for original in (index, refine):
+            assert original.__reduce__() == (vorn._unpickle_index, (original.serialize(),))
+        for other in (pickle.loads(pickle.dumps(index)), copy.deepcopy(index)):
+            assert other.metric is MEMBER[metric] and other.precomputed_tables is False and other.nprobe == 7
+            assert_same(other.batch_query(queries, K), index.batch_query(queries, K))
+    with pytest.raises(ValueError, match="^precomputed tables apply only to the L2 metric"):
+        vorn._unpickle_index(index.serialize(), {"precomputed_tables": True})
+    with pytest.raises(ValueError, match="^precomputed tables apply only to the L2 metric"):
+        vorn._restore_settings(refine, {"base": {"precomputed_tables": True}})
+    assert refine.base.precomputed_tables is False
 
 
 # ---- metric arguments -----------------------------------------------------------
