@@ -30,8 +30,8 @@ using MetricArg = nb::typed<nb::object, std::variant<tarn::Metric, nb::str>>;
 
 inline constexpr const char* kMetricError = "metric must be a vorn.Metric or one of 'l2', 'ip', 'cosine'";
 
-// The metric arg names; std::invalid_argument kMetricError (ValueError in
-// Python) for anything else.
+// The Metric that the argument metric names; std::invalid_argument
+// kMetricError (ValueError in Python) for anything else.
 tarn::Metric parse_metric(nb::handle metric);
 
 }  // namespace vorn

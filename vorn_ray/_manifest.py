@@ -100,8 +100,9 @@ class _Checker:
 def read_manifest(directory):
     """The manifest of directory, every field checked (RuntimeError naming
     the first bad one), with "metric" filled in where absent ("l2") and each
-    shard entry completed to the current format: {"file", "size", "bytes", "sha256" (None for version 1),
-    "issued" (None for custom ids), "skipped"}."""
+    shard entry completed to the current format: {"file", "size", "bytes",
+    "sha256" (None for version 1), "issued" (None for custom ids),
+    "skipped"}."""
     path = os.path.join(directory, MANIFEST_NAME)
     try:
         with open(path, encoding="utf-8") as f:

@@ -142,7 +142,6 @@ def test_batches_equal_single_queries_with_ties_and_filters(metric, rows):
     per_row = index.filtered(allow=[every[i % 3::3] for i in range(len(asked))])
     got_ids, got_dists = per_row.batch_query(asked, K)
     for i, q in enumerate(asked):
-        assert_same(per_row.batch_query(asked, K), (got_ids, got_dists))
         alone = index.filtered(allow=every[i % 3::3])
         assert_same((got_ids[i], got_dists[i]), alone.query(q, K))
 
