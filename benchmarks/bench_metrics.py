@@ -138,7 +138,7 @@ def recall_section(quick: bool) -> None:
         cases.append(("COSINE, docstrings", "cosine", text[0], text[1], 800, False))
     probes = (1, 2, 4, 8, 16, 32, 64)
     print(f"\n[recall@10 against nprobe; exact answers by NumPy in float64]")
-    print(f"  {'case':44s} " + " ".join(f"{p:>6d}" for p in probes))
+    print(f"  {'case':62s} " + " ".join(f"{p:>6d}" for p in probes))
     for label, metric, base, queries, nlist, with_pq in cases:
         truth = exact(base, queries, metric, 10)
         kinds = [("IVF-Flat", False)] + ([("IVF-PQ M16", True)] if with_pq else [])
@@ -153,7 +153,7 @@ def recall_section(quick: bool) -> None:
                 idx.nprobe = min(p, nlist)
                 found, _ = idx.batch_query(queries, 10)
                 values.append(recall(found, truth))
-            print(f"  {label + ', ' + kind + f', nlist {nlist}':44s} " + " ".join(f"{v:6.3f}" for v in values))
+            print(f"  {label + ', ' + kind + f', nlist {nlist}':62s} " + " ".join(f"{v:6.3f}" for v in values))
 
 
 def main() -> None:
