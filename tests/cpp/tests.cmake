@@ -5,12 +5,12 @@ vorn_test(test_flat tests/cpp/test_flat_index.cpp tarn_flat ${_core})
 vorn_test(test_kmeans tests/cpp/test_kmeans.cpp tarn_quant ${_core})
 vorn_test(test_pq tests/cpp/test_pq_codebook.cpp tarn_quant ${_core})
 vorn_test(test_ivf tests/cpp/test_ivf_index.cpp tarn_ivf tarn_quant ${_core})
-vorn_test(test_refine tests/cpp/test_refine_index.cpp tarn_refine tarn_ivf tarn_quant tarn_flat tarn_io ${_core})
-vorn_test(test_index_io tests/cpp/test_index_io.cpp tarn_io tarn_refine tarn_ivf tarn_quant tarn_flat ${_core})
-vorn_test(test_lock_chain tests/cpp/test_lock_chain.cpp tarn_refine tarn_ivf tarn_quant tarn_flat tarn_io ${_core})
+vorn_test(test_refine tests/cpp/test_refine_index.cpp tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat tarn_io ${_core})
+vorn_test(test_index_io tests/cpp/test_index_io.cpp tarn_io tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat ${_core})
+vorn_test(test_lock_chain tests/cpp/test_lock_chain.cpp tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat tarn_io ${_core})
 target_include_directories(test_lock_chain PRIVATE ${PROJECT_SOURCE_DIR}/python)
 # Reliability: damaged and hostile files, and concurrent use of one index.
-set(_all_engine tarn_io tarn_refine tarn_ivf tarn_quant tarn_flat ${_core})
+set(_all_engine tarn_io tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat ${_core})
 vorn_test(test_corruption tests/cpp/test_corruption.cpp ${_all_engine})
 vorn_test(test_load_regressions tests/cpp/test_load_regressions.cpp ${_all_engine})
 vorn_test(test_compact_get tests/cpp/test_compact_get.cpp ${_all_engine})
@@ -27,3 +27,6 @@ target_include_directories(test_memory_limit PRIVATE ${PROJECT_SOURCE_DIR}/pytho
 vorn_test(test_filter tests/cpp/test_filter.cpp ${_all_engine})
 # Inner-product and cosine metrics: kernels, exact answers, files.
 vorn_test(test_metrics tests/cpp/test_metrics.cpp ${_all_engine})
+# The graph index: recall, determinism, concurrent and interrupted adds,
+# removal and compaction, filtered search, files and memory.
+vorn_test(test_hnsw tests/cpp/test_hnsw.cpp ${_all_engine})
