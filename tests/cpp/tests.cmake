@@ -30,3 +30,4 @@ vorn_test(test_metrics tests/cpp/test_metrics.cpp ${_all_engine})
 # The graph index: recall, determinism, concurrent and interrupted adds,
 # removal and compaction, filtered search, files and memory.
 vorn_test(test_hnsw tests/cpp/test_hnsw.cpp ${_all_engine})
+vorn_test(test_hnsw_files tests/cpp/test_hnsw_files.cpp ${_all_engine})
