@@ -19,7 +19,7 @@
 // such vectors exist (an exact scan over them makes up a graph search that
 // comes up short). Exact scans also answer outright where the graph could
 // not narrow the search: at most ef slots, or few eligible rows (see
-// kScanBelowSquared). A batch row answers exactly as the same query alone
+// kScanRatio). A batch row answers exactly as the same query alone
 // (one routine per query). Unlike the exact kinds, compact() keeps every id
 // but may change approximate answers: the repaired graph is another graph.
 //
@@ -86,10 +86,10 @@ public:
     static constexpr std::size_t kDefaultEfSearch = 64;
     // A search scans its eligible rows (live, and permitted by the filter)
     // exactly instead of walking the graph when
-    //     eligible^2 * kScanBelowSquared < ef * slots * 2M,
+    //     eligible^2 < kScanRatio * ef * slots * 2M,
     // that is when the rows are few or a small share of the slots (see
     // hnsw_search.cpp for the measurements behind the constant).
-    static constexpr std::uint64_t kScanBelowSquared = 4;
+    static constexpr double kScanRatio = 1.0;
 
 protected:
     std::vector<std::vector<Neighbor>> search(Form form, const float* queries, std::size_t n, std::size_t k,

@@ -23,16 +23,26 @@ void prefetch_row(const float* row, std::size_t dim) {
     for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
-// Offers c to the bounded max-heap of the ef best.
+// Offers c to the bounded max-heap of the ef best. A full heap replaces its
+// worst by c in one pass down from the root.
 void offer_nearest(std::vector<Candidate>& w, std::size_t ef, const Candidate& c) {
     if (w.size() < ef) {
         w.push_back(c);
         std::push_heap(w.begin(), w.end(), kNearer);
-    } else if (candidate_less(c, w.front())) {
-        std::pop_heap(w.begin(), w.end(), kNearer);
-        w.back() = c;
-        std::push_heap(w.begin(), w.end(), kNearer);
+        return;
     }
+    if (!candidate_less(c, w.front())) return;
+    const std::size_t n = w.size();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && candidate_less(w[child], w[child + 1])) ++child;
+        if (!candidate_less(c, w[child])) break;
+        w[i] = w[child];
+        i = child;
+    }
+    w[i] = c;
 }
 
 }  // namespace
@@ -74,28 +84,26 @@ void ScratchPool::give_back(std::unique_ptr<SearchScratch> s) noexcept {
     }
 }
 
-void copy_links(const GraphView& view, std::uint64_t s, unsigned l, std::vector<std::uint32_t>& out) {
-    if (view.locks == nullptr) {
-        const auto links = view.graph.links(s, l);
-        out.assign(links.begin(), links.end());
-        return;
-    }
-    out.reserve(view.graph.cap(l));  // no allocation under the lock
+std::span<const std::uint32_t> read_links(const GraphView& view, std::uint64_t s, unsigned l,
+                                          std::vector<std::uint32_t>& buffer) {
+    if (view.locks == nullptr) return view.graph.links(s, l);
+    buffer.reserve(view.graph.cap(l));  // no allocation under the lock
     std::lock_guard<std::mutex> lock(view.locks->of(s));
     const auto links = view.graph.links(s, l);
-    out.assign(links.begin(), links.end());
+    buffer.assign(links.begin(), links.end());
+    return buffer;
 }
 
 Candidate greedy_step(const GraphView& view, const float* q, Candidate from, unsigned l, SearchScratch& s) {
     Candidate cur = from;
     for (;;) {
-        copy_links(view, cur.slot, l, s.links);
-        for (const std::uint32_t t : s.links) prefetch_row(view.row(t), view.dim);
+        const auto links = read_links(view, cur.slot, l, s.links);
+        for (const std::uint32_t t : links) prefetch_row(view.row(t), view.dim);
         Candidate best = cur;
         score_each(
-            view.metric, q, view.dim, s.links.size(), [&](std::size_t j) { return view.row(s.links[j]); },
+            view.metric, q, view.dim, links.size(), [&](std::size_t j) { return view.row(links[j]); },
             [&](std::size_t j, float d) {
-                const Candidate c{d, s.links[j]};
+                const Candidate c{d, links[j]};
                 if (candidate_less(c, best)) best = c;
             });
         if (best.slot == cur.slot) return cur;
@@ -121,9 +129,8 @@ void search_layer(const GraphView& view, const float* q, std::span<const Candida
         // Every node still in the frontier is at least as far as c: none
         // can improve a full result.
         if (nearest.size() == ef && candidate_less(nearest.front(), c)) break;
-        copy_links(view, c.slot, l, s.links);
         s.fresh.clear();
-        for (const std::uint32_t t : s.links)
+        for (const std::uint32_t t : read_links(view, c.slot, l, s.links))
             if (s.visit(t)) {
                 s.fresh.push_back(t);
                 prefetch_row(view.row(t), view.dim);

@@ -80,7 +80,7 @@ public:
 
     std::vector<Candidate> frontier;  // min-heap of nodes to expand
     std::vector<Candidate> nearest;   // max-heap of the best eligible nodes (at most ef)
-    std::vector<std::uint32_t> links;  // a copied block's links
+    std::vector<std::uint32_t> links;  // a copied block's links (read_links' buffer)
     std::vector<std::uint32_t> fresh;  // the unvisited ones among them
     std::vector<Candidate> found;      // a search's result, ascending
     std::vector<Candidate> selected;   // heuristic output
@@ -126,9 +126,10 @@ private:
     std::vector<std::unique_ptr<SearchScratch>> idle_;
 };
 
-// Copies the links of s on level l into out (under s's stripe lock when
-// the view has locks).
-void copy_links(const GraphView& view, std::uint64_t s, unsigned l, std::vector<std::uint32_t>& out);
+// The links of s on level l: the block itself when the view has no locks,
+// else a copy in buffer taken under s's stripe lock.
+std::span<const std::uint32_t> read_links(const GraphView& view, std::uint64_t s, unsigned l,
+                                          std::vector<std::uint32_t>& buffer);
 
 // Greedy descent (a search of ef 1) on level l from `from`: moves to the
 // nearest neighbour while one is nearer, returns the node reached.

@@ -16,14 +16,24 @@ constexpr std::size_t kQueriesPerClaim = 16;
 
 }  // namespace
 
-// The exact scan's threshold (kScanBelowSquared). A graph search that must
-// find ef eligible nodes among slots of which a share p = eligible / slots is
+// The exact scan's threshold (kScanRatio). A graph search that must find ef
+// eligible nodes among slots of which a share p = eligible / slots is
 // eligible expands about ef / p nodes and scores up to 2M rows for each; the
-// scan scores the eligible rows once each. The two cost the same near
-//     eligible^2 * c = ef * slots * 2M,
-// and c was measured (2 cores, ef 64, M 16, Gaussian mixture rows; time per
-// query of each path, the filter a random share of the slots):
-//   TODO: measurements.
+// scan scores the eligible rows once each. The two cost about the same near
+//     r = eligible^2 / (ef * slots * 2M) = constant.
+// Measured per query (thread CPU time, one thread; ef 64, M 16, k 10;
+// Gaussian-mixture rows, the filter a random share p of the slots), in us:
+//   slots x dim           p:  0.05   0.1   0.2   0.3   0.5   1.0
+//   20k x 32     graph         535   234   144   123    93    61
+//                scan           13    23    41    62   107   180
+//   100k x 32    graph        1031   829   354   297   211   126
+//                scan           69   345   399   631  1061  1263
+//   20k x 128    graph         624   429   268   227   149    91
+//                scan           26    68   190   302   425   524
+// The scan is faster below r = 1.8, 1.5 and 0.6 respectively; scanning
+// below r = 1 takes the slower path by at most a third at these points (20k
+// x 128, p = 0.3), and the graph's recall there was 0.98 to 1, the scan's 1.
+// Unfiltered indexes of fewer than ef * 2M live rows are scanned too.
 std::vector<std::vector<Neighbor>> HNSWIndex::search(Form form, const float* queries, std::size_t n, std::size_t k,
                                                      const SlotFilter* const* filters) const {
     check_filters(filters, n);
@@ -55,9 +65,9 @@ std::vector<Neighbor> HNSWIndex::search_one(const float* x, std::size_t k, const
     // Where the graph cannot narrow the search (it would reach every slot,
     // or expand a multiple of the eligible rows to find ef of them), the
     // eligible rows are scanned.
-    const double scan_cost = static_cast<double>(eligible) * static_cast<double>(eligible) * kScanBelowSquared;
-    const double walk_cost = static_cast<double>(ef) * static_cast<double>(slots) * 2.0 * static_cast<double>(M());
-    if (ef >= slots || scan_cost < walk_cost) return scan_exact(x, k, eligible, filter);
+    const double squared = static_cast<double>(eligible) * static_cast<double>(eligible);
+    const double walk = static_cast<double>(ef) * static_cast<double>(slots) * 2.0 * static_cast<double>(M());
+    if (ef >= slots || squared < kScanRatio * walk) return scan_exact(x, k, eligible, filter);
 
     const detail::GraphView v = view(nullptr);
     auto lease = scratch_.lease();

@@ -201,34 +201,43 @@ private:
 
 // An add that fails leaves the index exactly as it was: the links it added
 // to existing nodes, its rows, nodes, ids and any new entry point are gone.
+// Over 1,000 rows the add changes many existing blocks; over 2 rows (on
+// level 0) its nodes soon rise above the top level and take the entry point.
 TEST_F(HnswTest, FailedAddChangesNothing) {
     const Data d = mixture(1600, 1, 16, 15);
+    for (const std::size_t existing : {1000, 2}) {
+        const std::span<const float> first = std::span<const float>(d.rows).first(existing * d.dim);
+        const std::span<const float> rest = std::span<const float>(d.rows).subspan(existing * d.dim, 600 * d.dim);
+        set_num_threads(1);
+        HNSWIndex reference(d.dim, 16, 200, Metric::L2, false, 3);
+        reference.add_batch(std::span<const float>(d.rows).first((existing + 600) * d.dim), existing + 600, nullptr);
+        // Only the calling thread reports, once per claim of rows it inserts
+        // itself: with two threads it makes about half the reports.
+        for (const std::size_t threads : {1, 2}) {
+            for (const int step : {0, 1, 3, threads == 1 ? 20 : 2, -1}) {
+                SCOPED_TRACE(std::to_string(existing) + " rows before, " + std::to_string(threads) +
+                             " threads, stop at step " + std::to_string(step));
+                set_num_threads(threads);
+                HNSWIndex index(d.dim, 16, 200, Metric::L2, false, 3);
+                index.add_batch(first, existing, nullptr);
+                const std::string before = saved(index);
+                StopAt stop(step);
+                {
+                    ProgressScope scope(&stop);
+                    EXPECT_THROW(index.add_batch(rest, 600, nullptr), Stop);
+                }
+                EXPECT_EQ(hnsw_test::difference(saved(index), before), "");
+                hnsw_test::expect_valid_graph(index);
+                // The same add again, on one thread, builds what one add would have.
+                set_num_threads(1);
+                index.add_batch(rest, 600, nullptr);
+                if (threads == 1) EXPECT_EQ(hnsw_test::difference(saved(index), saved(reference)), "");
+            }
+        }
+        if (existing == 2) EXPECT_GE(reference.graph().entry(), existing);  // the add moved the entry point
+    }
     const std::span<const float> first = std::span<const float>(d.rows).first(1000 * d.dim);
     const std::span<const float> rest = std::span<const float>(d.rows).subspan(1000 * d.dim);
-    set_num_threads(1);
-    HNSWIndex reference(d.dim, 16, 200, Metric::L2, false, 3);
-    reference.add_batch(d.rows, d.n, nullptr);
-    // Only the calling thread reports, once per claim of rows it inserts
-    // itself: with two threads it makes about half the reports.
-    for (const std::size_t threads : {1, 2}) {
-        for (const int step : {0, 1, 3, threads == 1 ? 20 : 2, -1}) {
-            set_num_threads(threads);
-            HNSWIndex index(d.dim, 16, 200, Metric::L2, false, 3);
-            index.add_batch(first, 1000, nullptr);
-            const std::string before = saved(index);
-            StopAt stop(step);
-            {
-                ProgressScope scope(&stop);
-                EXPECT_THROW(index.add_batch(rest, 600, nullptr), Stop) << "step " << step;
-            }
-            EXPECT_EQ(hnsw_test::difference(saved(index), before), "") << threads << " threads, step " << step;
-            hnsw_test::expect_valid_graph(index);
-            // The same add again, on one thread, builds what one add would have.
-            set_num_threads(1);
-            index.add_batch(rest, 600, nullptr);
-            if (threads == 1) EXPECT_EQ(hnsw_test::difference(saved(index), saved(reference)), "") << "step " << step;
-        }
-    }
     // Refused ids: nothing was added at all.
     HNSWIndex custom(d.dim, 8, 50, Metric::L2, true);
     std::vector<std::int64_t> ids(1000);
@@ -341,10 +350,12 @@ TEST_F(HnswTest, CompactAfterRemovingHalf) {
 }
 
 // Filters of 1% and 30%: k answers whenever k rows are permitted, all of them
-// permitted and live, at the recall of an unfiltered search.
+// permitted and live, at the recall of an unfiltered search. At ef_search 32
+// the 30% filter walks the graph, the sparser ones scan their rows.
 TEST_F(HnswTest, FilteredSearch) {
     const Data d = mixture(20000, 100, 16, 19);
     const auto index = built(d, Metric::L2, 0, 16, 100);
+    index->set_ef_search(32);
     const std::vector<std::int64_t> gone = shuffled_ids(d.n, 7, 500);
     index->remove(gone);
     const std::set<std::int64_t> removed(gone.begin(), gone.end());

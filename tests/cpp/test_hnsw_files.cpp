@@ -221,6 +221,43 @@ TEST(HnswFiles, HugeCountsAreTruncatedFiles) {
     testing::expect_error<std::runtime_error>([&] { load_index(in); }, "truncated file");
 }
 
+// A graph search that reaches fewer eligible nodes than asked for (here a
+// file whose graph has two components, the entry point in the small one)
+// is made up by an exact scan: k answers whenever k rows are eligible.
+TEST(HnswFiles, UnreachableRowsAreFoundByTheScan) {
+    constexpr std::uint32_t kSmall = 10, kNodes = 1000;
+    Body body;
+    body.dim = 1;
+    body.n = kNodes;
+    body.top = 0;
+    body.levels.assign(kNodes, 0);
+    body.upper.clear();
+    body.rows.resize(kNodes);
+    body.level0.assign(kNodes * 5, 0);
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+        body.rows[i] = static_cast<float>(i);
+        // A ring over nodes [0, 10) and one over [10, 1000).
+        const std::uint32_t first = i < kSmall ? 0 : kSmall, size = i < kSmall ? kSmall : kNodes - kSmall;
+        body.level0[i * 5] = 2;
+        body.level0[i * 5 + 1] = first + (i - first + 1) % size;
+        body.level0[i * 5 + 2] = first + (i - first + size - 1) % size;
+    }
+    const auto loaded = reload(body.bytes());
+    auto& index = dynamic_cast<HNSWIndex&>(*loaded);
+    index.set_ef_search(1);
+    const float q[] = {500.0f};
+    const auto r = index.query(q, 20);
+    ASSERT_EQ(r.size(), 20u);
+    EXPECT_EQ(r[0].id, 500);
+    EXPECT_EQ(r[0].distance, 0.0f);
+    std::vector<std::int64_t> allowed(700);
+    std::iota(allowed.begin(), allowed.end(), 300);
+    const SlotFilter filter = index.slot_filter(allowed, false);
+    const auto f = index.query_filtered(q, 20, filter);
+    ASSERT_EQ(f.size(), 20u);
+    EXPECT_EQ(f[0].id, 500);
+}
+
 // A RefineIndex over a graph: re-ranked answers, removal, compaction, and a
 // file that loads back to the same bytes and answers.
 TEST(HnswFiles, RefineOverHnsw) {

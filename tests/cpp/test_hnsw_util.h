@@ -91,7 +91,7 @@ inline double recall(const std::vector<std::vector<Neighbor>>& got, const std::v
 // Every block of the graph, read through the public accessors: counts within
 // the level's limit, links in range, never to the node itself nor twice,
 // only to nodes on the block's level or above; the entry point on the top
-// level, which no node exceeds.
+// level, which no node exceeds; and no node without links on level 0.
 inline void expect_valid_graph(const HNSWIndex& index) {
     const detail::HnswGraph& g = index.graph();
     const std::uint64_t n = index.slots();
@@ -99,7 +99,6 @@ inline void expect_valid_graph(const HNSWIndex& index) {
     if (n == 0) return;
     ASSERT_LT(g.entry(), n);
     EXPECT_EQ(g.level(g.entry()), g.top_level());
-    std::uint64_t links = 0;
     for (std::uint64_t s = 0; s < n; ++s) {
         ASSERT_LE(g.level(s), g.top_level()) << "node " << s;
         for (unsigned l = 0; l <= g.level(s); ++l) {
@@ -112,10 +111,9 @@ inline void expect_valid_graph(const HNSWIndex& index) {
                 ASSERT_GE(g.level(t), l) << "node " << s << " links below level " << l;
                 ASSERT_TRUE(seen.insert(t).second) << "node " << s << " links " << t << " twice";
             }
-            links += out.size();
         }
+        if (n > 1) EXPECT_FALSE(g.links(s, 0).empty()) << "node " << s << " has no links";
     }
-    EXPECT_GT(links, n);  // a graph, not isolated nodes
 }
 
 }  // namespace tarn::hnsw_test
