@@ -274,11 +274,12 @@ TEST_F(HnswTest, AddReportsTheGraphStage) {
 }
 
 // Removed rows stay in the graph but never come back, also not through
-// filters that name them, and not when the entry point is one of them.
+// filters that let their slots through, and not when the entry point is one
+// of them. 30% removed of 8,000 rows: the searches walk the graph.
 TEST_F(HnswTest, RemovedRowsAreNeverReturned) {
-    const Data d = mixture(4000, 100, 16, 17);
+    const Data d = mixture(8000, 100, 16, 17);
     const auto index = built(d);
-    std::vector<std::int64_t> gone = shuffled_ids(d.n, 5, 1200);
+    std::vector<std::int64_t> gone = shuffled_ids(d.n, 5, 2400);
     if (std::find(gone.begin(), gone.end(), index->graph().entry()) == gone.end())
         gone.push_back(index->graph().entry());
     EXPECT_EQ(index->remove(gone), gone.size());
@@ -297,6 +298,21 @@ TEST_F(HnswTest, RemovedRowsAreNeverReturned) {
     std::vector<std::vector<Neighbor>> top10(d.nq);
     for (std::size_t i = 0; i < d.nq; ++i) top10[i].assign(got[i].begin(), got[i].begin() + 10);
     EXPECT_GE(recall(top10, truth), 0.95);
+
+    // With all but 300 rows removed the searches scan: still none of them.
+    std::vector<std::int64_t> most = shuffled_ids(d.n, 5);
+    const std::int64_t kept[] = {most.back()};
+    most.resize(d.n - 300);
+    index->remove(most);
+    const std::set<std::int64_t> removed_most(most.begin(), most.end());
+    const SlotFilter one_named = index->slot_filter(kept, true);
+    filters.assign(d.nq, &one_named);
+    for (const auto& rows : {index->query_batch(d.queries, d.nq, 50),
+                             index->query_batch_filtered(d.queries, d.nq, 50, filters.data())})
+        for (const auto& row : rows) {
+            ASSERT_EQ(row.size(), 50u);
+            for (const Neighbor& g : row) EXPECT_EQ(removed_most.count(g.id), 0u) << g.id;
+        }
 }
 
 // Compacting away half the rows keeps every id and its vector, keeps recall,
