@@ -269,7 +269,7 @@ void HNSWIndex::do_compact(bool renumber) {
     graph.reserve(live, blocks);
     graph.append(levels);
     {
-        detail::Progress progress("graph", "rows", live);
+        detail::Progress progress("repair", "rows", live);
         const detail::GraphView v = view(nullptr);
         const std::size_t claims = (static_cast<std::size_t>(live) + kNodesPerClaim - 1) / kNodesPerClaim;
         detail::parallel_for(claims, [&](std::size_t c) {

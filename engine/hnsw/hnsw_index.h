@@ -23,6 +23,10 @@
 // (one routine per query). Unlike the exact kinds, compact() keeps every id
 // but may change approximate answers: the repaired graph is another graph.
 //
+// Progress (core/parallel.h): an add reports stage "graph" in rows inserted;
+// compact() reports "compact" in slots read, then "repair" in live nodes
+// relinked; a batch query reports "query" in queries.
+//
 // Threading (Index's rule): query, query_batch (and their filtered forms),
 // get, save and the accessors may run concurrently with each other; add,
 // add_batch, remove, compact and set_ef_search need exclusive access. An add

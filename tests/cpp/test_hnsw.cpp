@@ -92,6 +92,7 @@ TEST_P(HnswRecall, AtDefaultEfSearch) {
     const auto got = index->query_batch(d.queries, d.nq, 10);
     const auto truth = exact(metric, d, 10);
     const double r = recall(got, truth);
+    std::cout << metric_name(metric) << ": recall@10 " << r << "\n";
     EXPECT_GE(r, 0.95) << metric_name(metric);
     std::size_t compared = 0;
     for (std::size_t i = 0; i < d.nq; ++i) {
