@@ -32,7 +32,7 @@
 
 namespace tarn::detail {
 
-// Highest level a node may have. The level generator cannot exceed 52 for
+// Highest level a node may have. The level generator cannot exceed 53 for
 // any M >= 2 (its uniform variate is at least 2^-53).
 inline constexpr std::size_t kHnswMaxLevel = 63;
 
