@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "flat/flat_index.h"
+#include "hnsw/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
 #include "io/serialize.h"
@@ -200,6 +201,8 @@ std::unique_ptr<Index> load_index(std::istream& in) {
             return IVFIndex::load_body(in, header.version, header.metric);
         case static_cast<std::uint8_t>(detail::FileKind::Refine):
             return RefineIndex::load_body(in, header.version, header.metric);
+        case static_cast<std::uint8_t>(detail::FileKind::HNSW):
+            return HNSWIndex::load_body(in, header.version, header.metric);
         default:
             throw std::runtime_error("unknown index kind");
     }

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kMappedIdsFormatVersion = 3;
 // (core/metric.h). Everything else is as in version 3.
 inline constexpr std::uint32_t kMetricFormatVersion = 4;
 
-enum class FileKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
+enum class FileKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
 [[noreturn]] void throw_truncated();  // runtime_error "truncated file"
 [[noreturn]] void throw_corrupt(const char* what);  // runtime_error "corrupt file: " + what

@@ -10,6 +10,7 @@
 #include "search/row_scoring.h"
 #include "search/selection.h"
 #include "flat/flat_index.h"
+#include "hnsw/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
@@ -62,7 +63,8 @@ void RefineIndex::check_saveable() const {
     if (dynamic_cast<const RefineIndex*>(base_) != nullptr)
         throw std::invalid_argument(
             "cannot save a RefineIndex whose base is another RefineIndex: such a file cannot be loaded");
-    if (dynamic_cast<const FlatIndex*>(base_) == nullptr && dynamic_cast<const IVFIndex*>(base_) == nullptr)
+    if (dynamic_cast<const FlatIndex*>(base_) == nullptr && dynamic_cast<const IVFIndex*>(base_) == nullptr &&
+        dynamic_cast<const HNSWIndex*>(base_) == nullptr)
         throw std::invalid_argument(
             "cannot save a RefineIndex whose base is neither a FlatIndex nor an IVFIndex: "
             "such a file cannot be loaded");
@@ -341,12 +343,15 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     switch (nested.kind) {
         case static_cast<std::uint8_t>(detail::FileKind::Flat):
         case static_cast<std::uint8_t>(detail::FileKind::IVF):
+        case static_cast<std::uint8_t>(detail::FileKind::HNSW):
             if (nested.version != version) detail::throw_corrupt("RefineIndex base has a different format version");
             if (nested.metric != metric) detail::throw_corrupt("RefineIndex base has a different metric");
             if (nested.kind == static_cast<std::uint8_t>(detail::FileKind::Flat))
                 base = FlatIndex::load_body(in, version, metric);
-            else
+            else if (nested.kind == static_cast<std::uint8_t>(detail::FileKind::IVF))
                 base = IVFIndex::load_body(in, version, metric);
+            else
+                base = HNSWIndex::load_body(in, version, metric);
             break;
         case static_cast<std::uint8_t>(detail::FileKind::Refine):
             // Refused without recursing: a chain of nested wrappers in a
@@ -375,10 +380,9 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     // disagree on any row (not only on how many are live) cannot have been
     // written by save, and would hide live rows from queries.
     if (index->base_->size() != index->id_map_.live()) detail::throw_corrupt("invalid RefineIndex shape");
-    const auto* flat = dynamic_cast<const FlatIndex*>(index->base_);
-    const auto* ivf = dynamic_cast<const IVFIndex*>(index->base_);
+    const auto* base_map = dynamic_cast<const MappedIndex*>(index->base_);
     for (std::uint64_t s = 0; s < n; ++s) {
-        const bool base_deleted = flat != nullptr ? flat->is_deleted(s) : ivf->is_deleted(s);
+        const bool base_deleted = base_map->is_deleted(s);
         if (base_deleted != index->id_map_.is_deleted(s)) detail::throw_corrupt("invalid RefineIndex shape");
     }
     return index;

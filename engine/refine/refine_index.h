@@ -66,8 +66,9 @@ public:
     std::size_t k_factor() const { return k_factor_; }
     Index& base() const { return *base_; }
     bool owns_base() const { return owned_base_ != nullptr; }
-    // Throws std::invalid_argument unless the base is a FlatIndex or an
-    // IVFIndex: a file nesting any other base could never be loaded back.
+    // Throws std::invalid_argument unless the base is a FlatIndex, an
+    // IVFIndex or an HNSWIndex: a file nesting any other base could never be
+    // loaded back.
     // save() and save_index() call it before writing anything.
     void check_saveable() const;
 

@@ -1,5 +1,5 @@
 // Small, valid index files of every kind, built through the engine: Flat, IVF
-// with full vectors and with PQ codes, and RefineIndex over both, in format
+// with full vectors and with PQ codes, HNSW, and RefineIndex over them, in format
 // version 2 (custom ids, removals, re-added ids), in version 3 (indexes
 // without custom ids compacted after removals), in version 4 (inner-product
 // and cosine indexes, compacted ones among them) and in the legacy version 1
@@ -11,6 +11,7 @@
 // so the fuzz programs can include it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "flat/flat_index.h"
 #include "core/index.h"
+#include "hnsw/hnsw_index.h"
 #include "io/index_io.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
@@ -314,6 +316,67 @@ inline std::vector<SampleFile> sample_files() {
         refine.add_batch(gaussian_rows(3, 3, 34), 3, ids);
         files.push_back({"refine_flat_v4_cosine_custom", save_bytes(refine)});
     }
+    // HNSW graphs with M = 2 (blocks of 5 and 3 entries) over about a dozen
+    // rows: half the nodes reach level 1, a quarter level 2.
+    {  // Removals, sequential ids.
+        HNSWIndex index(3, 2, 8, Metric::L2, false, 1);
+        index.add_batch(gaussian_rows(12, 3, 35), 12, nullptr);
+        const std::int64_t gone[] = {2, 9};
+        index.remove(gone);
+        files.push_back({"hnsw_v2", save_bytes(index)});
+    }
+    {  // Custom ids, a removal, the removed id added again.
+        HNSWIndex index(2, 3, 4, Metric::L2, true, 2);
+        std::vector<std::int64_t> ids(10);
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 70 - 3 * static_cast<std::int64_t>(i);
+        index.add_batch(gaussian_rows(10, 2, 36), 10, ids.data());
+        const std::int64_t gone[] = {70, 55};
+        index.remove(gone);
+        const std::int64_t again[] = {55};
+        index.add_batch(gaussian_rows(1, 2, 37), 1, again);
+        index.set_ef_search(5);
+        files.push_back({"hnsw_v2_custom", save_bytes(index)});
+    }
+    {
+        HNSWIndex index(4, 2, 1, Metric::L2, false, 3);
+        files.push_back({"hnsw_v2_empty", save_bytes(index)});
+    }
+    {  // Compacted after removals (repaired links, mapped ids), then grown.
+        HNSWIndex index(3, 2, 8, Metric::L2, false, 4);
+        index.add_batch(gaussian_rows(12, 3, 38), 12, nullptr);
+        const std::int64_t gone[] = {0, 4, 5, 11};
+        index.remove(gone);
+        index.compact();
+        index.add_batch(gaussian_rows(2, 3, 39), 2, nullptr);
+        const std::int64_t gone_too[] = {7};
+        index.remove(gone_too);
+        files.push_back({"hnsw_v3_compacted", save_bytes(index)});
+    }
+    {  // Inner product and cosine: version 4.
+        HNSWIndex index(3, 2, 6, Metric::IP, false, 5);
+        index.add_batch(gaussian_rows(9, 3, 40), 9, nullptr);
+        const std::int64_t gone[] = {3};
+        index.remove(gone);
+        files.push_back({"hnsw_v4_ip", save_bytes(index)});
+    }
+    {
+        HNSWIndex index(2, 2, 6, Metric::COSINE, true, 6);
+        const std::int64_t ids[] = {5, 1, 9, 7, 3, 8, 2, 6};
+        index.add_batch(gaussian_rows(8, 2, 41), 8, ids);
+        const std::int64_t gone[] = {9, 2};
+        index.remove(gone);
+        index.compact();
+        files.push_back({"hnsw_v4_cosine_custom_compacted", save_bytes(index)});
+    }
+    {  // Refine over HNSW, custom ids, removals.
+        HNSWIndex base(3, 2, 8, Metric::L2, false, 7);
+        RefineIndex refine(base, 2, true);
+        const std::int64_t ids[] = {8, 6, 4, 2, 0, 1, 3, 5, 7, 9};
+        refine.add_batch(gaussian_rows(10, 3, 42), 10, ids);
+        const std::int64_t gone[] = {4, 7};
+        refine.remove(gone);
+        files.push_back({"refine_hnsw_v2_custom", save_bytes(refine)});
+    }
     return files;
 }
 
@@ -366,8 +429,23 @@ inline std::string run_queries(const Index& index) {
     return {};
 }
 
+// The HNSW index of index (itself, or the base of a RefineIndex), or null.
+inline HNSWIndex* hnsw_of(Index& index) {
+    if (auto* refine = dynamic_cast<RefineIndex*>(&index)) return dynamic_cast<HNSWIndex*>(&refine->base());
+    return dynamic_cast<HNSWIndex*>(&index);
+}
+
 inline std::string run_all_modes(Index& index) {
     if (auto e = run_queries(index); !e.empty()) return e;
+    if (HNSWIndex* hnsw = hnsw_of(index)) {
+        // A small file's searches are exact scans at the stored ef_search;
+        // at 1 the graph itself is walked, whatever links the file holds.
+        const std::size_t ef = hnsw->ef_search();
+        hnsw->set_ef_search(1);
+        std::string e = run_queries(index);
+        hnsw->set_ef_search(ef);
+        return e;
+    }
     IVFIndex* ivf = dynamic_cast<IVFIndex*>(&index);
     if (auto* refine = dynamic_cast<RefineIndex*>(&index)) ivf = dynamic_cast<IVFIndex*>(&refine->base());
     if (ivf == nullptr) return {};
@@ -390,7 +468,10 @@ inline std::string run_all_modes(Index& index) {
 }
 
 // Compaction changes no answer (ids and distance bits) and keeps size().
+// An HNSW graph is repaired when compacted, which may change approximate
+// answers: its searches are made exact (ef_search at least the slots) first.
 inline std::string compact_keeps_answers(Index& index) {
+    if (HNSWIndex* hnsw = hnsw_of(index)) hnsw->set_ef_search(std::max<std::size_t>(1, hnsw->slots()));
     const std::size_t dim = index.dim();
     std::vector<float> q(3 * dim);
     for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>(i % 5) - 2.0f;

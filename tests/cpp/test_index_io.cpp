@@ -411,7 +411,7 @@ TEST_F(IndexFiles, ContainerErrors) {
         {"version 4, metric 3", Bytes().header(4, 1).u8(3).s + flat_body, "corrupt file: unknown metric"},
         {"no kind", Bytes().raw("VORN").u32(2).s, "truncated file"},
         {"kind 0", Bytes().header(2, 0).s + flat_body, "unknown index kind"},
-        {"kind 4", Bytes().header(2, 4).s + flat_body, "unknown index kind"},
+        {"kind 5", Bytes().header(2, 5).s + flat_body, "unknown index kind"},
         {"flat dim 0", Bytes().header(2, 1).u64(0).u64(0).s, "corrupt file: invalid FlatIndex shape"},
         {"cut in the body", Bytes().header(2, 1).s + flat_body.substr(0, flat_body.size() - 1), "truncated file"},
     };
