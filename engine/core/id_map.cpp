@@ -228,6 +228,11 @@ void IdMap::save(std::ostream& out, std::uint32_t version) const {
 }
 
 IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots, std::uint32_t version) {
+    if (version <= 1) {
+        IdMap plain(false);
+        plain.add(static_cast<std::size_t>(expected_slots), nullptr);
+        return plain;
+    }
     const auto flag = read_pod<std::uint8_t>(in);
     const auto slot_count = read_pod<std::uint64_t>(in);
     // Flag 2 (mapped ids) exists only in version 3 records: at most one run

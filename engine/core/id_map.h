@@ -80,7 +80,9 @@ public:
     std::uint32_t file_version() const { return mapped_ ? 3 : 2; }
     // Writes the record for a file of this format version (>= file_version()).
     void save(std::ostream& out, std::uint32_t version = 2) const;
-    // Reads a record of a file of this format version (2 or 3).
+    // Reads a record of a file of this format version (2 or later). Version 1
+    // files have no record: their map is expected_slots live slots numbered
+    // from 0, without custom ids, and nothing is read.
     static IdMap load(std::istream& in, std::uint64_t expected_slots, std::uint32_t version = 2);
 
     // Appends the capacity of each per-slot container (deleted flags, custom

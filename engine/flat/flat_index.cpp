@@ -112,11 +112,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (rows.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
     index->rows_.assign(std::move(rows));
     index->append_norms(static_cast<std::size_t>(n));
-    if (version <= 1) {
-        index->id_map_.add(static_cast<std::size_t>(n), nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, n, version);
-    }
+    index->id_map_ = detail::IdMap::load(in, n, version);
     return index;
 }
 

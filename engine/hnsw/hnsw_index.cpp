@@ -95,11 +95,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                                                 std::move(upper), static_cast<std::uint32_t>(entry),
                                                 static_cast<unsigned>(top));
     index->rows_.assign(std::move(rows));
-    if (version <= 1) {
-        index->id_map_.add(static_cast<std::size_t>(n), nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, n, version);
-    }
+    index->id_map_ = detail::IdMap::load(in, n, version);
     return index;
 }
 

@@ -513,11 +513,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
-    if (version < 2) {
-        index->id_map_.add(slot_count, nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, slot_count, version);
-    }
+    index->id_map_ = detail::IdMap::load(in, slot_count, version);
     index->build_precomputed();
     return index;
 }

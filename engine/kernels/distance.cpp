@@ -25,6 +25,42 @@ inline float cosine_finish(float dot, float aa, float bb) {
     return 1.0f - dot / denom;
 }
 
+// Four independent sums of term(a[j][i], b[i]) over i < n, each in the
+// single kernels' order: eight fused lanes per block of eight, the fixed lane
+// reduction, then the tail one element at a time. The one loop behind the
+// four-way kernels, so their sums equal the single kernels' bit for bit.
+template <class Lanes, class Tail>
+inline void four_sums(const float* const a[4], const float* b, std::size_t n, float out[4], Lanes lanes, Tail tail) {
+    const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    std::size_t i = 0;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    if (n >= 8) {
+        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+        __m256 c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 vb = _mm256_loadu_ps(b + i);
+            c0 = lanes(_mm256_loadu_ps(a0 + i), vb, c0);
+            c1 = lanes(_mm256_loadu_ps(a1 + i), vb, c1);
+            c2 = lanes(_mm256_loadu_ps(a2 + i), vb, c2);
+            c3 = lanes(_mm256_loadu_ps(a3 + i), vb, c3);
+        }
+        s0 = reduce8(c0);
+        s1 = reduce8(c1);
+        s2 = reduce8(c2);
+        s3 = reduce8(c3);
+    }
+    for (; i < n; ++i) {
+        s0 = tail(a0[i], b[i], s0);
+        s1 = tail(a1[i], b[i], s1);
+        s2 = tail(a2[i], b[i], s2);
+        s3 = tail(a3[i], b[i], s3);
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
 }  // namespace
 
 float l2_distance_scalar(const float* a, const float* b, std::size_t n) {
@@ -57,39 +93,16 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
 namespace detail {
 
 void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]) {
-    const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
-    std::size_t i = 0;
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    if (n >= 8) {
-        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
-        __m256 c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
-        for (; i + 8 <= n; i += 8) {
-            const __m256 vb = _mm256_loadu_ps(b + i);
-            const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a0 + i), vb);
-            const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a1 + i), vb);
-            const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a2 + i), vb);
-            const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a3 + i), vb);
-            c0 = _mm256_fmadd_ps(d0, d0, c0);
-            c1 = _mm256_fmadd_ps(d1, d1, c1);
-            c2 = _mm256_fmadd_ps(d2, d2, c2);
-            c3 = _mm256_fmadd_ps(d3, d3, c3);
-        }
-        s0 = reduce8(c0);
-        s1 = reduce8(c1);
-        s2 = reduce8(c2);
-        s3 = reduce8(c3);
-    }
-    for (; i < n; ++i) {
-        const float d0 = a0[i] - b[i], d1 = a1[i] - b[i], d2 = a2[i] - b[i], d3 = a3[i] - b[i];
-        s0 = s0 + d0 * d0;
-        s1 = s1 + d1 * d1;
-        s2 = s2 + d2 * d2;
-        s3 = s3 + d3 * d3;
-    }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    four_sums(
+        a, b, n, out,
+        [](__m256 x, __m256 y, __m256 acc) {
+            const __m256 d = _mm256_sub_ps(x, y);
+            return _mm256_fmadd_ps(d, d, acc);
+        },
+        [](float x, float y, float acc) {
+            const float d = x - y;
+            return acc + d * d;
+        });
 }
 
 float dot_avx2(const float* a, const float* b, std::size_t n) {
@@ -105,34 +118,9 @@ float dot_avx2(const float* a, const float* b, std::size_t n) {
 }
 
 void dot_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]) {
-    const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
-    std::size_t i = 0;
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    if (n >= 8) {
-        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
-        __m256 c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
-        for (; i + 8 <= n; i += 8) {
-            const __m256 vb = _mm256_loadu_ps(b + i);
-            c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + i), vb, c0);
-            c1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + i), vb, c1);
-            c2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + i), vb, c2);
-            c3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + i), vb, c3);
-        }
-        s0 = reduce8(c0);
-        s1 = reduce8(c1);
-        s2 = reduce8(c2);
-        s3 = reduce8(c3);
-    }
-    for (; i < n; ++i) {
-        s0 = s0 + a0[i] * b[i];
-        s1 = s1 + a1[i] * b[i];
-        s2 = s2 + a2[i] * b[i];
-        s3 = s3 + a3[i] * b[i];
-    }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    four_sums(
+        a, b, n, out, [](__m256 x, __m256 y, __m256 acc) { return _mm256_fmadd_ps(x, y, acc); },
+        [](float x, float y, float acc) { return acc + x * y; });
 }
 
 void normalize(const float* x, std::size_t n, float* out) {

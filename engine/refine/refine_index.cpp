@@ -371,11 +371,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
 
     std::unique_ptr<RefineIndex> index(new RefineIndex(LoadTag{}, std::move(base), static_cast<std::size_t>(k_factor)));
     index->vectors_.assign(std::move(vectors));
-    if (version <= 1) {
-        index->id_map_.add(static_cast<std::size_t>(n), nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, n, version);
-    }
+    index->id_map_ = detail::IdMap::load(in, n, version);
     // The base holds exactly the wrapper's live slots: a file in which the two
     // disagree on any row (not only on how many are live) cannot have been
     // written by save, and would hide live rows from queries.
