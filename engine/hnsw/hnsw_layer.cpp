@@ -31,18 +31,7 @@ void offer_nearest(std::vector<Candidate>& w, std::size_t ef, const Candidate& c
         std::push_heap(w.begin(), w.end(), kNearer);
         return;
     }
-    if (!candidate_less(c, w.front())) return;
-    const std::size_t n = w.size();
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && candidate_less(w[child], w[child + 1])) ++child;
-        if (!candidate_less(c, w[child])) break;
-        w[i] = w[child];
-        i = child;
-    }
-    w[i] = c;
+    if (candidate_less(c, w.front())) replace_heap_top(w.data(), w.size(), c);
 }
 
 }  // namespace

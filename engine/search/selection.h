@@ -49,6 +49,23 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
     return a.slot < b.slot;
 }
 
+// A max-heap under candidate_less (heap[0] the worst kept) of n entries
+// whose worst is replaced by c (which ranks below it), restored in one pass
+// down from the root: half the work of a pop and a push. Which heap layout
+// results changes nothing a selector returns.
+inline void replace_heap_top(Candidate* heap, std::size_t n, const Candidate& c) {
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && candidate_less(heap[child], heap[child + 1])) ++child;
+        if (!candidate_less(c, heap[child])) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = c;
+}
+
 // The streaming top-k selector: the cap smallest candidates offered under
 // candidate_less, kept as a max-heap (front = worst kept). The order is
 // total, so the kept set does not depend on the order of the offers. cap is
@@ -109,22 +126,7 @@ private:
     // rather than call through a pointer.
     static constexpr auto kLess = [](const Candidate& a, const Candidate& b) { return candidate_less(a, b); };
 
-    // The worst kept candidate replaced by c (which ranks below it), the heap
-    // restored in one pass down from the root: half the work of a pop and a
-    // push. Which heap layout results changes nothing the selector returns.
-    void replace_worst(const Candidate& c) {
-        const std::size_t n = heap_.size();
-        std::size_t i = 0;
-        for (;;) {
-            std::size_t child = 2 * i + 1;
-            if (child >= n) break;
-            if (child + 1 < n && candidate_less(heap_[child], heap_[child + 1])) ++child;
-            if (!candidate_less(c, heap_[child])) break;
-            heap_[i] = heap_[child];
-            i = child;
-        }
-        heap_[i] = c;
-    }
+    void replace_worst(const Candidate& c) { replace_heap_top(heap_.data(), heap_.size(), c); }
 
     std::size_t cap_;
     std::vector<Candidate> heap_;
