@@ -29,3 +29,5 @@ vorn_test(test_filter tests/cpp/test_filter.cpp ${_all_engine})
 vorn_test(test_metrics tests/cpp/test_metrics.cpp ${_all_engine})
 # The inner-product and cosine metrics of the inverted-file index.
 vorn_test(test_ivf_metrics tests/cpp/test_ivf_metrics.cpp tarn_ivf tarn_quant ${_core})
+# Probe selection of the inverted-file index against an exhaustive one.
+vorn_test(test_ivf_probes tests/cpp/test_ivf_probes.cpp ${_all_engine})
