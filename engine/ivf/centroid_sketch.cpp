@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "kernels/bf16_dot.h"
 #include "kernels/distance.h"
@@ -16,14 +17,25 @@ namespace {
 // adds 2^-53; 2^-30 covers every dim up to 2^22 many times over.
 constexpr double kSumAllowance = 1.0 + 0x1p-30;
 
+constexpr std::size_t kAlignElements = 32;  // 64 bytes of bf16
+
 }  // namespace
 
+const std::uint16_t* CentroidSketch::rows() const {
+    const auto at = reinterpret_cast<std::uintptr_t>(rows_.data());
+    return rows_.data() + ((64 - at % 64) % 64) / sizeof(std::uint16_t);
+}
+
+std::uint16_t* CentroidSketch::rows() {
+    return const_cast<std::uint16_t*>(static_cast<const CentroidSketch&>(*this).rows());
+}
+
 CentroidSketch::CentroidSketch(const float* centroids, std::size_t nlist, std::size_t dim)
-    : nlist_(nlist), dim_(dim), padded_(bf16_padded(dim)), rows_(nlist * bf16_padded(dim), 0), norms_(nlist) {
+    : nlist_(nlist), dim_(dim), padded_(bf16_padded(dim)), rows_(nlist * bf16_padded(dim) + kAlignElements, 0), norms_(nlist) {
     double max_norm = 0.0, distance = 0.0;
     for (std::size_t l = 0; l < nlist; ++l) {
         const float* c = centroids + l * dim;
-        std::uint16_t* b = rows_.data() + l * padded_;
+        std::uint16_t* b = rows() + l * padded_;
         double cc = 0.0, bb = 0.0, dd = 0.0;
         for (std::size_t d = 0; d < dim; ++d) {
             b[d] = to_bf16(c[d]);
@@ -50,7 +62,7 @@ void CentroidSketch::keys(bool l2, const float* q, float* keys) const {
     float* even = split.data();
     float* odd = split.data() + padded_ / 2;
     bf16_split_query(q, dim_, even, odd);
-    bf16_dot_rows(even, odd, rows_.data(), nlist_, padded_, keys);
+    bf16_dot_rows(even, odd, rows(), nlist_, padded_, keys);
     if (l2)
         for (std::size_t l = 0; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms_[l]);
     else

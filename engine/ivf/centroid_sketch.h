@@ -49,7 +49,12 @@ private:
     std::size_t nlist_ = 0;
     std::size_t dim_ = 0;
     std::size_t padded_ = 0;
-    std::vector<std::uint16_t> rows_;  // nlist rows of padded_ bf16, zeros past dim
+    // The rows start at the first 64-byte boundary in rows_ (a kernel load
+    // split across two cache lines costs a fifth more over the whole pass).
+    const std::uint16_t* rows() const;
+    std::uint16_t* rows();
+
+    std::vector<std::uint16_t> rows_;  // nlist rows of padded_ bf16, zeros past dim, after up to 31 elements of alignment
     std::vector<float> norms_;
     double max_norm_ = 0.0;
     double distance_ = 0.0;
