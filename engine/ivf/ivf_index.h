@@ -19,7 +19,8 @@
 // its inner product would have no sound meaning. Both are refused under IP
 // and COSINE (a file that asks for SDC there is corrupt).
 //
-// Holds nlist centroids once trained, the inverted lists (only those that
+// Holds nlist centroids once trained (and their bf16 copy, derived state
+// rebuilt with them, never in the file), the inverted lists (only those that
 // ever received an entry exist), an optional PQ codebook, the per-list ADC
 // tables when enabled and within their cap, and an id map. Invariants: every
 // slot sits in exactly one list, entries in slot order of arrival; each list
@@ -41,7 +42,8 @@
 // query, id and filter arguments for its own duration only.
 //
 // Code: ivf_index.cpp (configuration, training, list storage, tables, files),
-// ivf_probe.cpp (probe selection: coarse, coarse_batch), ivf_search.cpp
+// ivf_probe.cpp (probe selection: coarse, coarse_batch), centroid_sketch.h
+// (the centroids' bf16 copy that coarse ranks lists by), ivf_search.cpp
 // (every scan and the search entry), kernels/pq_scan.h (the scanning kernels
 // the search runs).
 #pragma once
