@@ -122,9 +122,11 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     }
     std::vector<float> tables;
     if (use_precomputed_) tables = precomputed_for(pq.get(), centroids);
+    detail::CentroidSketch sketch(centroids.data(), nlist_, dim_);
 
     detail::check_before_commit();
     centroids_ = std::move(centroids);
+    sketch_ = std::move(sketch);
     if (pq) pq_ = std::move(pq);
     precomputed_ = std::move(tables);
     trained_ = true;
@@ -512,6 +514,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     }
 
     index->trained_ = trained == 1;
+    if (index->trained_) index->sketch_ = detail::CentroidSketch(index->centroids_.data(), nlist, dim);
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     index->id_map_ = detail::IdMap::load(in, slot_count, version);
     index->build_precomputed();

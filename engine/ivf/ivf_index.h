@@ -19,7 +19,8 @@
 // its inner product would have no sound meaning. Both are refused under IP
 // and COSINE (a file that asks for SDC there is corrupt).
 //
-// Holds nlist centroids once trained, the inverted lists (only those that
+// Holds nlist centroids once trained (and their bf16 copy, derived state
+// rebuilt with them, never in the file), the inverted lists (only those that
 // ever received an entry exist), an optional PQ codebook, the per-list ADC
 // tables when enabled and within their cap, and an id map. Invariants: every
 // slot sits in exactly one list, entries in slot order of arrival; each list
@@ -41,7 +42,8 @@
 // query, id and filter arguments for its own duration only.
 //
 // Code: ivf_index.cpp (configuration, training, list storage, tables, files),
-// ivf_probe.cpp (probe selection: coarse, coarse_batch), ivf_search.cpp
+// ivf_probe.cpp (probe selection: coarse, coarse_batch), centroid_sketch.h
+// (the centroids' bf16 copy that coarse ranks lists by), ivf_search.cpp
 // (every scan and the search entry), kernels/pq_scan.h (the scanning kernels
 // the search runs).
 #pragma once
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "core/mapped_index.h"
+#include "ivf/centroid_sketch.h"
 #include "quant/pq_codebook.h"
 
 namespace tarn {
@@ -117,7 +120,11 @@ public:
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
     // The nprobe nearest lists under candidate_less on (distance, list),
-    // farthest first.
+    // farthest first: the compact centroid copy ranks the lists
+    // approximately, and every list within a proven error margin of the
+    // nprobe-th is scored again with the exact kernel before the selection
+    // (see coarse_batch), so the probes are those of scoring every list
+    // exactly.
     std::vector<Probe> coarse(std::span<const float> query) const;
     // coarse() of n queries, nprobe probes each into out, bit for bit: one
     // BLAS product per group of queries ranks the lists approximately, and
@@ -177,6 +184,13 @@ private:
              bool reserve_centroids);
 
     void check_trained() const;
+    // The exact selection of coarse() for one query from approximate keys
+    // (one per list): the nprobe best (distance, list) under the exact
+    // kernel, farthest first, into out; returns how many (min(nprobe,
+    // nlist)). Each key must lie within the float rounding of its sums (the
+    // allowance of the proof in ivf_probe.cpp) plus approx * |q| of the key
+    // made from the true centroid, approx >= 0 (+inf: no bound).
+    std::size_t select_probes(const float* query, const float* keys, double approx, Probe* out) const;
     // The per-list tables for this codebook and these centroids (empty when
     // without PQ or over the cap); changes nothing.
     std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
@@ -245,6 +259,8 @@ private:
     std::size_t nprobe_ = 1;
     bool trained_ = false;
     std::vector<float> centroids_;
+    // The centroids' bf16 copy and norms, rebuilt with them (train, load).
+    detail::CentroidSketch sketch_;
     std::unordered_map<std::uint16_t, InvertedList, ListHash> lists_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
