@@ -35,7 +35,11 @@ run_asan() {
 # lock chains (test_lock_chain), concurrent queries with a writer on one
 # Flat, IVF-PQ and Refine index (test_concurrency) and workers stopped through
 # a progress observer (test_progress).
-TSAN_TESTS=(test_core test_lock_chain test_concurrency test_progress)
+TSAN_TESTS=(test_core test_lock_chain test_concurrency test_progress test_hnsw)
+# Tests run whole unless listed here with a filter: the graph's concurrent
+# inserts and parallel batches (its other cases are single-threaded and slow
+# under TSan).
+declare -A TSAN_FILTER=([test_hnsw]="*Concurrent*:*BatchEquals*")
 
 run_tsan() {
     local build="$ROOT/build/tsan"
@@ -49,12 +53,13 @@ run_tsan() {
     for t in "${TSAN_TESTS[@]}"; do
         log "$t"
         # Repeats give the scheduler more interleavings to try.
-        if ! out=$(TSAN_OPTIONS="$opts" "$build/$t" --gtest_repeat=3 --gtest_brief=1 2>&1); then
+        local filter="--gtest_filter=${TSAN_FILTER[$t]:-*}"
+        if ! out=$(TSAN_OPTIONS="$opts" "$build/$t" "$filter" --gtest_repeat=3 --gtest_brief=1 2>&1); then
             # Kernels with many bits of mmap randomness break TSan's memory
             # layout ("unexpected memory mapping"); rerun without ASLR then.
             if grep -q "unexpected memory mapping" <<<"$out"; then
                 log "$t: rerunning without address-space randomisation"
-                TSAN_OPTIONS="$opts" setarch "$(uname -m)" -R "$build/$t" --gtest_repeat=3 --gtest_brief=1
+                TSAN_OPTIONS="$opts" setarch "$(uname -m)" -R "$build/$t" "$filter" --gtest_repeat=3 --gtest_brief=1
             else
                 printf '%s\n' "$out"
                 return 1
