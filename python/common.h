@@ -311,6 +311,7 @@ Class& def_locked_property(Class& cls, const char* name, Value (Owner::*get)() c
 void register_metric_bindings(nb::module_& m);   // Metric (metric.cpp)
 void register_index_bindings(nb::module_& m);    // Index, FlatIndex
 void register_ivf_bindings(nb::module_& m);      // PQDistance, IVFIndex
+void register_hnsw_bindings(nb::module_& m);     // HNSWIndex
 void register_refine_bindings(nb::module_& m);   // RefineIndex
 void register_options_bindings(nb::module_& m);  // IndexType, IndexOptions
 void register_pq_bindings(nb::module_& m);       // PQCodebook

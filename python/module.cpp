@@ -69,6 +69,7 @@ NB_MODULE(vorn, m) {
     register_metric_bindings(m);   // Metric (before the index classes: their metric= default is a member)
     register_index_bindings(m);    // Index, FlatIndex
     register_ivf_bindings(m);      // PQDistance, IVFIndex
+    register_hnsw_bindings(m);     // HNSWIndex
     register_refine_bindings(m);   // RefineIndex
     register_filter_bindings(m);   // FilteredView
     register_options_bindings(m);  // IndexType, IndexOptions

@@ -31,7 +31,7 @@ FORMAT = "vorn-sharded"
 FORMAT_VERSION = 2
 READABLE_VERSIONS = (1, 2)
 ROUTING = "id % num_shards"
-KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
+KINDS = ("FlatIndex", "IVFIndex", "RefineIndex", "HNSWIndex")
 METRICS = ("l2", "ip", "cosine")  # vorn.Metric's members by lower-case name
 SETTINGS = {"precomputed_tables": bool}
 

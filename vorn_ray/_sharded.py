@@ -10,6 +10,10 @@ shards themselves), so the result equals what one index over all rows returns
 order and the merge by id). A RefineIndex template is queried in two phases:
 the shards' bases propose candidates, the driver keeps the global
 k * k_factor best, and only those are re-ranked exactly on their shards.
+An HNSWIndex template is the one exception to "answers as one index": each
+shard links its own graph over its own rows, so the answer is the merge of
+the shards' graph searches (each as approximate as one graph), which need
+not equal one graph's over all rows.
 
 Mutations (add, add_dataset, remove, save, recover) are serialized by a lock
 in this object; queries are not, and run in parallel with each other.
@@ -73,7 +77,8 @@ class ShardedIndex:
 
     def __init__(self, template, num_shards, *, actor_options=None, placement_timeout=DEFAULT_PLACEMENT_TIMEOUT):
         """template: an empty vorn index, trained if it is an IVFIndex or a
-        RefineIndex over one; each shard gets a copy of it. actor_options:
+        RefineIndex over one (an HNSWIndex needs no training; its ef_search
+        travels in its bytes); each shard gets a copy of it. actor_options:
         Ray actor options for the shards (default num_cpus=1,
         max_concurrency=4), e.g. fractional num_cpus to fit several shards
         on one node, or memory / resources to place them.

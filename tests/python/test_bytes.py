@@ -23,6 +23,11 @@ def build(kind, data, training):
     elif kind == "ivf-pq-sdc":
         index = trained_ivf(training, nprobe=7, pq=(4, 16))
         index.pq_distance = vorn.PQDistance.SDC
+    elif kind == "hnsw":
+        # ef_search 5 over 2M = 8 links: queries walk the graph, and a copy
+        # that lost ef_search would answer differently.
+        index = vorn.HNSWIndex(DIM, M=4, ef_construction=12, seed=9)
+        index.ef_search = 5
     elif kind == "refine-ivf-pq":
         index = vorn.RefineIndex(trained_ivf(training, nprobe=7, pq=(4, 16)), k_factor=3, custom_ids=True)
         index.add(data, ids=np.arange(n)[::-1] + 100)
@@ -33,7 +38,7 @@ def build(kind, data, training):
     return index
 
 
-KINDS = ["flat-custom", "ivf-flat", "ivf-pq-sdc", "refine-ivf-pq"]
+KINDS = ["flat-custom", "ivf-flat", "ivf-pq-sdc", "refine-ivf-pq", "hnsw"]
 
 
 def assert_same_answers(a, b, queries):
@@ -62,6 +67,9 @@ def test_bytes_are_the_file_and_every_copy_answers_alike(kind, data, training, t
         carried = copy.deepcopy(index)
         assert carried.k_factor == index.k_factor
         assert isinstance(carried.base, vorn.IVFIndex) and carried.base.nprobe == 7
+    if isinstance(index, vorn.HNSWIndex):
+        for other in copies:
+            assert (other.M, other.ef_construction, other.ef_search, other.seed) == (4, 12, 5, 9)
     # Copies are independent of the original.
     copies[0].remove(copies[0].batch_query(data[:1], 1)[0][0])
     assert copies[0].size() == index.size() - 1

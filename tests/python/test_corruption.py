@@ -90,6 +90,16 @@ def make_refine_flat_cosine():
     return refine
 
 
+def make_hnsw_cosine():
+    """The graph file: levels, rows, bottom and upper link blocks, custom
+    ids, a removed node (still linked) and a metric byte."""
+    index = vorn.HNSWIndex(3, M=2, ef_construction=4, metric="cosine", custom_ids=True, seed=12)
+    index.add(rows(14, 3, 12), ids=list(range(300, 314)))
+    index.remove([303, 310])
+    index.ef_search = 2
+    return index
+
+
 SAMPLES = {
     "flat": make_flat,
     "ivf_flat": make_ivf_flat,
@@ -98,6 +108,7 @@ SAMPLES = {
     "refine_ivf_pq": make_refine_ivf_pq,
     "flat_ip": make_flat_ip,
     "refine_flat_cosine": make_refine_flat_cosine,
+    "hnsw_cosine": make_hnsw_cosine,
 }
 
 
@@ -197,6 +208,7 @@ def test_every_flipped_byte_loads_or_is_refused(name, sample_bytes, tmp_path):
     ("refine_flat_cosine", 0, 3, "corrupt file: unknown metric"),
     ("refine_flat_cosine", 1, 255, "corrupt file: unknown metric"),
     ("refine_flat_cosine", 1, 1, "corrupt file: RefineIndex base has a different metric"),
+    ("hnsw_cosine", 0, 3, "corrupt file: unknown metric"),
 ])
 def test_metric_byte(name, header, byte, message, sample_bytes, tmp_path):
     """The metric byte follows each header (magic, u32 version, kind byte) of

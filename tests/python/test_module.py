@@ -31,13 +31,13 @@ def test_public_names_in_registration_order():
     public = [name for name in vars(vorn) if not name.startswith("_")]
     assert public == [
         "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
-        "Metric", "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex", "FilteredView",
+        "Metric", "Index", "FlatIndex", "PQDistance", "IVFIndex", "HNSWIndex", "RefineIndex", "FilteredView",
         "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize",
     ]
 
 
 def test_class_tree():
-    for cls in (vorn.FlatIndex, vorn.IVFIndex, vorn.RefineIndex):
+    for cls in (vorn.FlatIndex, vorn.IVFIndex, vorn.HNSWIndex, vorn.RefineIndex):
         assert cls.__bases__ == (vorn.Index,)
     assert not issubclass(vorn.PQCodebook, vorn.Index)
     assert not issubclass(vorn.IndexOptions, vorn.Index)
@@ -46,6 +46,9 @@ def test_class_tree():
     assert [name for name in vars(vorn.Index) if not name.startswith("_")] == methods
     for name in methods:
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)
+        assert getattr(vorn.HNSWIndex, name) is getattr(vorn.Index, name)
+    assert [name for name in vars(vorn.HNSWIndex) if not name.startswith("_")] == \
+        ["ef_search", "M", "ef_construction", "seed"]
 
 
 def test_index_is_not_constructible():
@@ -81,6 +84,10 @@ DOCSTRINGS = [
      "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids"),
     (vorn.IVFIndex.__init__,
      "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth"),
+    (vorn.HNSWIndex.__init__,
+     "Construct HNSWIndex (a navigable small-world graph; no training) with vector dimension, M links per node "
+     "(2M on the bottom level; 2 to 1024) and ef_construction candidates kept while inserting. seed fixes the "
+     "levels drawn for the nodes"),
     (vorn.IVFIndex.train, "Run k-means over sample vectors to compute coarse centroids"),
     (vorn.IVFIndex.enable_pq, "Enable PQ compression of residuals. Call before train()/add()."),
     (vorn.RefineIndex.__init__,
@@ -106,6 +113,13 @@ PROPERTY_DOCS = [
     (vorn.IVFIndex.precomputed_tables,
      "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
      "exist: PQ enabled, trained, and within the 256 MB cap"),
+    (vorn.HNSWIndex.ef_search,
+     "Candidates kept while searching the bottom level (at least k is used); larger is slower and more accurate. "
+     "Default 64; can be changed at any time"),
+    (vorn.HNSWIndex.M,
+     "Links per node on each level above the bottom one (2M on the bottom level), fixed at construction"),
+    (vorn.HNSWIndex.ef_construction, "Candidates kept while inserting a vector, fixed at construction"),
+    (vorn.HNSWIndex.seed, "Seed of the levels drawn for the nodes, fixed at construction"),
     (vorn.RefineIndex.k_factor, "Candidates fetched from base per result (k * k_factor)"),
     (vorn.RefineIndex.base, "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex"),
     (vorn.Index.metric,
@@ -118,11 +132,12 @@ PROPERTY_DOCS = [
 def test_property_docstrings(prop, text):
     assert isinstance(prop, property)
     assert prop.__doc__ == text
-    assert (prop.fset is None) == (prop in (vorn.RefineIndex.base, vorn.Index.metric))
+    assert (prop.fset is None) == (prop in (vorn.RefineIndex.base, vorn.Index.metric, vorn.HNSWIndex.M,
+                                            vorn.HNSWIndex.ef_construction, vorn.HNSWIndex.seed))
 
 
 def test_undocumented_objects():
-    for obj in (vorn.Index, vorn.FlatIndex, vorn.IVFIndex, vorn.RefineIndex, vorn.IndexOptions,
+    for obj in (vorn.Index, vorn.FlatIndex, vorn.IVFIndex, vorn.HNSWIndex, vorn.RefineIndex, vorn.IndexOptions,
                 vorn.PQCodebook, vorn.PQDistance, vorn.IndexType, vorn.PQDistance.ADC, vorn.IndexType.IVF,
                 vorn.Metric, vorn.Metric.COSINE):
         assert obj.__doc__ is None, obj
@@ -147,6 +162,11 @@ SIGNATURES = [
     (vorn.IVFIndex.__init__,
      "__init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False, "
      f"metric: {METRIC} = Metric.L2) -> None"),
+    (vorn.HNSWIndex.__init__,
+     "__init__(self, dim: int, M: int = 16, ef_construction: int = 200, *, "
+     f"metric: {METRIC} = Metric.L2, custom_ids: bool = False, seed: int = 0) -> None"),
+    (vorn.HNSWIndex.ef_search.fget, "(self) -> int"),
+    (vorn.HNSWIndex.ef_search.fset, "(self, arg: int, /) -> None"),
     (vorn.IVFIndex.train,
      f"train(self, data: {FLOAT_MATRIX}, max_iters: int = 25, seed: int | None = None) -> None"),
     (vorn.IVFIndex.enable_pq, "enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None"),

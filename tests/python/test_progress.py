@@ -60,10 +60,14 @@ def long_calls(rng, metric="l2"):
     refine.add(data)
     untrained = vorn.IVFIndex(DIM, 100, metric=metric)
     untrained.enable_pq(4, 16)
+    graph = vorn.HNSWIndex(DIM, M=4, ef_construction=16, metric=metric)
+    graph.add(data)
     return [
         ("flat add", flat, lambda: flat.add(queries)),
         ("ivfpq add", ivfpq, lambda: ivfpq.add(queries)),
         ("refine add", refine, lambda: refine.add(queries)),
+        ("hnsw add", graph, lambda: graph.add(queries)),
+        ("hnsw batch_query", graph, lambda: graph.batch_query(queries, 5)),
         ("flat batch_query", flat, lambda: flat.batch_query(queries, 5)),
         ("ivfpq batch_query", ivfpq, lambda: ivfpq.batch_query(queries, 5)),
         ("refine batch_query", refine, lambda: refine.batch_query(queries, 5)),
@@ -75,6 +79,8 @@ STAGES = {
     "flat add": [("vorn add", " rows", 300)],
     "ivfpq add": [("vorn assign", " rows", 300), ("vorn encode", " rows", 300), ("vorn add", " rows", 300)],
     "refine add": [("vorn copy", " rows", 300), ("vorn assign", " rows", 300), ("vorn add", " rows", 300)],
+    "hnsw add": [("vorn graph", " rows", 300)],
+    "hnsw batch_query": [("vorn query", " queries", 300)],
     "flat batch_query": [("vorn query", " queries", 300)],
     "ivfpq batch_query": [("vorn query", " queries", 300)],
     "refine batch_query": [("vorn query", " queries", 300), ("vorn re-rank", " queries", 300)],
@@ -212,7 +218,7 @@ def test_ctrl_c_during_a_shown_call_leaves_the_index(monkeypatch, rng, sigint_de
     assert ivf.size() == 400
 
 
-@pytest.mark.parametrize("call", ["train", "add", "batch_query"])
+@pytest.mark.parametrize("call", ["train", "add", "hnsw add", "batch_query"])
 def test_ctrl_c_without_progress(call, rng, sigint_default):
     # Work that runs for many seconds unless stopped; a timer thread sends SIGINT
     # once it is under way (if the signal came first, the call would not
@@ -227,6 +233,11 @@ def test_ctrl_c_without_progress(call, rng, sigint_default):
         index.enable_pq(32)
         index.train(data[:5000], max_iters=2, seed=1)
         rows = np.tile(data, (25, 1))  # 500k rows of 32-byte codes to encode
+        work = lambda: index.add(rows)  # noqa: E731
+    elif call == "hnsw add":
+        index = vorn.HNSWIndex(dim)
+        index.add(data[:3000])
+        rows = np.tile(data, (10, 1))  # 200k rows to link into the graph
         work = lambda: index.add(rows)  # noqa: E731
     else:
         index = vorn.FlatIndex(dim)
@@ -291,6 +302,11 @@ def changes(rng, metric="l2"):
     def ivf(**kwargs):
         return trained_ivf(data, nprobe=4, metric=metric, **kwargs)
 
+    def graph(**kwargs):
+        # One worker thread: the same rows give the same graph every time.
+        vorn.set_num_threads(1)
+        return vorn.HNSWIndex(DIM, M=4, ef_construction=16, metric=metric, **kwargs)
+
     return [
         ("flat add", lambda: holding(flat()), add),
         ("flat add ids", lambda: holding(flat(custom_ids=True), True), add_ids),
@@ -303,6 +319,10 @@ def changes(rng, metric="l2"):
         ("flat compact", lambda: holding(flat(), removed=True), compact),
         ("ivfpq compact", lambda: holding(ivf(pq=(4, 16)), removed=True), compact),
         ("refine compact", lambda: holding(vorn.RefineIndex(ivf()), removed=True), compact),
+        ("hnsw add", lambda: holding(graph()), add),
+        ("hnsw add ids", lambda: holding(graph(custom_ids=True), True), add_ids),
+        ("hnsw compact", lambda: holding(graph(), removed=True), compact),
+        ("refine hnsw add", lambda: holding(vorn.RefineIndex(graph())), add),
     ]
 
 

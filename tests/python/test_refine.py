@@ -176,13 +176,25 @@ def test_wrapper_of_a_wrapper(data):
     assert outer.k_factor == 5 and inner.k_factor == 2
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf"])
+LOADED_BASES = {
+    "flat": lambda training: vorn.FlatIndex(DIM),
+    "ivf": lambda training: trained_ivf(training, nprobe=4),
+    # A small graph (2M = 8 links, ef_search 4), so queries walk it rather
+    # than scan the 200 rows.
+    "hnsw": lambda training: vorn.HNSWIndex(DIM, M=4, ef_construction=16, seed=3),
+}
+
+
+@pytest.mark.parametrize("kind", LOADED_BASES)
 def test_loaded_wrapper_owns_its_base(training, data, tmp_path, kind):
-    base = vorn.FlatIndex(DIM) if kind == "flat" else trained_ivf(training, nprobe=4)
+    base = LOADED_BASES[kind](training)
+    if kind == "hnsw":
+        base.ef_search = 4
     refine = vorn.RefineIndex(base, 3)
     refine.add(data)
     refine.save(tmp_path / "refine.vorn")
     expected = refine.batch_query(data[:10], 5)
+    base_type = type(base)
     del refine, base
     collect()
 
@@ -194,7 +206,7 @@ def test_loaded_wrapper_owns_its_base(training, data, tmp_path, kind):
 
     before = sys.getrefcount(loaded)
     inner = loaded.base
-    assert type(inner) is (vorn.FlatIndex if kind == "flat" else vorn.IVFIndex)
+    assert type(inner) is base_type
     assert loaded.base is inner  # the same object while it lives
     assert sys.getrefcount(loaded) == before + 1  # the base object keeps the wrapper alive
     with pytest.raises(ValueError) as info:
@@ -206,6 +218,14 @@ def test_loaded_wrapper_owns_its_base(training, data, tmp_path, kind):
     if kind == "ivf":
         inner.nprobe = 100
         assert loaded.base.nprobe == 100
+        loaded.k_factor = 1
+        np.testing.assert_array_equal(loaded.query(data[7], 4)[0], exact_neighbours(data, data[7], 4))
+    if kind == "hnsw":
+        # The file carries the graph's settings; the base's ef_search is
+        # changed through the base.
+        assert (inner.M, inner.ef_construction, inner.seed, inner.ef_search) == (4, 16, 3, 4)
+        inner.ef_search = 50
+        assert loaded.base.ef_search == 50
         loaded.k_factor = 1
         np.testing.assert_array_equal(loaded.query(data[7], 4)[0], exact_neighbours(data, data[7], 4))
 

@@ -171,6 +171,61 @@ def test_answers_equal_one_index(vorn_ray, sharded_index, rows, kind):
         sharded.close()
 
 
+def merged(parts, k=K):
+    """The k best of each row of the parts' (ids, distances), by (distance, id)."""
+    ids = np.concatenate([p[0] for p in parts], axis=1)
+    dists = np.concatenate([p[1] for p in parts], axis=1)
+    order = np.lexsort((ids, dists), axis=1)[:, :k]
+    return np.take_along_axis(ids, order, axis=1), np.take_along_axis(dists, order, axis=1)
+
+
+def test_hnsw_template(vorn_ray, sharded_index, rows, tmp_path):
+    """Each shard links its own graph over its rows: the answers equal the
+    merge of the same graphs built here (one thread, same rows in the same
+    order, same seed: the same graph). A small graph (2M = 8 links,
+    ef_search 6) so that queries walk it rather than scan the rows."""
+    data, queries, _ = rows
+    settings = {"M": 4, "ef_construction": 16, "seed": 2}
+    template = vorn.HNSWIndex(DIM, **settings)
+    template.ef_search = 6  # carried by the template's bytes
+    vorn.set_num_threads(1)
+    half = len(data) // 2
+    drop = np.arange(0, len(data), 9)
+    for num_shards in (2, 3):
+        sharded = sharded_index(template, num_shards)
+        sharded.add(data[:half])
+        sharded.add(data[half:])
+        sharded.remove(drop)
+        graphs = []
+        for s in range(num_shards):
+            graph = vorn.HNSWIndex(DIM, custom_ids=True, **settings)
+            graph.ef_search = 6
+            for lo, hi in ((0, half), (half, len(data))):
+                mine = np.arange(lo, hi)[np.arange(lo, hi) % num_shards == s]
+                graph.add(data[mine], ids=mine)
+            graph.remove(drop[drop % num_shards == s])
+            graphs.append(graph)
+
+        def expect(view=lambda g: g):
+            return merged([view(g).batch_query(queries, K) for g in graphs])
+
+        assert_same_arrays(sharded.batch_query(queries, K), expect())
+        allow = np.arange(1, len(data), 2)
+        assert_same_arrays(sharded.filtered(allow=allow).batch_query(queries, K),
+                           expect(lambda g: g.filtered(allow=allow)))
+        sharded.compact()
+        for graph in graphs:
+            graph.compact()
+        assert_same_arrays(sharded.batch_query(queries, K), expect())
+        directory = tmp_path / f"hnsw-{num_shards}"
+        sharded.save(directory)
+        assert json.loads((directory / vorn_ray.MANIFEST_NAME).read_text())["kind"] == "HNSWIndex"
+        sharded.close()
+        loaded = sharded_index.load(directory)
+        assert_same_arrays(loaded.batch_query(queries, K), expect())
+        loaded.close()
+
+
 def test_template_and_query_errors(vorn_ray, sharded_index, rows):
     data, queries, training = rows
     filled = vorn.FlatIndex(DIM)

@@ -46,6 +46,10 @@ by_ip = vorn.FlatIndex(8, metric=vorn.Metric.IP)
 by_cosine = vorn.IVFIndex(8, 100, metric="cosine")
 opts.metric = "ip"
 metric: vorn.Metric = refine.metric
+graph = vorn.HNSWIndex(8, 32, ef_construction=100, metric="ip", seed=3)
+graph.ef_search = 128
+links: int = graph.M + graph.ef_construction + graph.seed
+over_graph: vorn.Index = vorn.RefineIndex(vorn.HNSWIndex(8), k_factor=4)
 """
 
 BAD = {
@@ -58,6 +62,9 @@ BAD = {
     "metric positional": 'vorn.FlatIndex(8, False, "ip")',
     "metric is read-only": "vorn.FlatIndex(8).metric = vorn.Metric.IP",
     "options metric of another enum": "vorn.IndexOptions().metric = vorn.PQDistance.ADC",
+    "HNSW metric positional": 'vorn.HNSWIndex(8, 16, 200, "ip")',
+    "HNSW M is read-only": "vorn.HNSWIndex(8).M = 32",
+    "HNSW ef_search of a float": "vorn.HNSWIndex(8).ef_search = 1.5",
 }
 
 
@@ -95,3 +102,4 @@ def test_stub_and_marker_are_installed():
     assert (site / "py.typed").is_file()
     assert (site / "vorn-stubs" / "__init__.pyi").is_file()
     assert "class RefineIndex(Index)" in (site / "vorn.pyi").read_text()
+    assert "class HNSWIndex(Index)" in (site / "vorn.pyi").read_text()
