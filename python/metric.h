@@ -18,7 +18,7 @@
 
 #include <variant>
 
-#include "core/metric.h"
+#include "kernels/metric.h"
 
 namespace vorn {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/index_lock.h"
-#include "core/metric.h"
+#include "kernels/metric.h"
 #include "core/slot_filter.h"
 
 namespace tarn {
 
 // One search result: the caller-visible id (custom id, or the slot) and the
-// distance under the index's metric (core/metric.h), or its PQ
+// distance under the index's metric (kernels/metric.h), or its PQ
 // approximation: squared L2 with no square root taken, -dot, or 1 - cosine.
 struct Neighbor {
     std::int64_t id;

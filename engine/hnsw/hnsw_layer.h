@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/id_map.h"
-#include "core/metric.h"
+#include "kernels/metric.h"
 #include "core/slot_filter.h"
 #include "hnsw/hnsw_graph.h"
 #include "search/selection.h"

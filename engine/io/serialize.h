@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/metric.h"
+#include "kernels/metric.h"
 
 namespace tarn::detail {
 
@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kMappedIdsFormatVersion = 3;
 
 // Written only by an index whose metric is not L2: every header (a
 // RefineIndex's nested base header too) is followed by one metric byte
-// (core/metric.h). Everything else is as in version 3.
+// (kernels/metric.h). Everything else is as in version 3.
 inline constexpr std::uint32_t kMetricFormatVersion = 4;
 
 enum class FileKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };

@@ -1,7 +1,7 @@
 // Inverted-file index: k-means cells, one inverted list per cell holding full
 // vectors or PQ codes of residuals, and search over the nprobe nearest lists.
 //
-// Metrics (core/metric.h). Cells are k-means cells under every metric: an
+// Metrics (kernels/metric.h). Cells are k-means cells under every metric: an
 // added vector goes to its nearest centroid by squared L2 (k-means' own
 // rule), and COSINE trains on the normalised sample. Probes are ranked under
 // the metric: L2 by the squared distance to the centroid, IP and COSINE by

@@ -3,7 +3,7 @@
 // layouts those kernels read.
 //
 // Answers depend on these sums bit for bit, so each kernel fixes its order:
-// a vector distance is exactly pair_distance's (search/row_scoring.h) under
+// a vector distance is exactly pair_distance's (kernels/distance.h) under
 // the metric asked for; a code's distance is
 // 0.0f plus its subspaces' table entries added one at a time in subspace
 // order 0, 1, ... M - 1, in every kernel here (four codes per pass, Q queries
@@ -29,9 +29,8 @@
 
 #include <immintrin.h>
 
-#include "core/metric.h"
+#include "kernels/metric.h"
 #include "kernels/distance.h"
-#include "search/row_scoring.h"
 
 namespace tarn::detail {
 

@@ -14,29 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/metric.h"
+#include "kernels/metric.h"
 #include "kernels/distance.h"
 #include "search/selection.h"
 
 namespace tarn {
 namespace detail {
-
-// The inner-product metrics' distance from a pair's dot product: -dot for
-// IP (exact), 1 - dot for COSINE (over unit vectors). Not for L2.
-inline float from_dot(Metric metric, float dot) { return metric == Metric::IP ? -dot : 1.0f - dot; }
-
-// The distance of one pair under metric: l2_distance_avx2(a, b), or
-// from_dot of dot_avx2(a, b).
-inline float pair_distance(Metric metric, const float* a, const float* b, std::size_t dim) {
-    return metric == Metric::L2 ? l2_distance_avx2(a, b, dim) : from_dot(metric, dot_avx2(a, b, dim));
-}
-
-// out[j] = pair_distance(metric, a[j], b, dim) for j < 4, bit for bit.
-inline void pair_distance_x4(Metric metric, const float* const a[4], const float* b, std::size_t dim, float out[4]) {
-    if (metric == Metric::L2) return l2_distance_avx2_x4(a, b, dim, out);
-    dot_avx2_x4(a, b, dim, out);
-    for (std::size_t t = 0; t < 4; ++t) out[t] = from_dot(metric, out[t]);
-}
 
 // Distances between `fixed` and count other vectors of dim floats, the j-th
 // at other(j): emit(j, distance) for j = 0, 1, ... in order, four per kernel

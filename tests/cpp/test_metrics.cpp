@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/metric.h"
+#include "kernels/metric.h"
 #include "flat/flat_index.h"
 #include "index_test_util.h"
 #include "io/index_io.h"
