@@ -1,9 +1,11 @@
-// Helpers shared by the Flat, Refine and index-file tests: exact error checks,
-// a byte builder for hand-made file bodies and a stream that cannot seek.
+// Helpers shared by the engine tests: exact error checks, answers compared
+// bit for bit, a byte builder for hand-made file bodies and a stream that
+// cannot seek.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -93,6 +95,23 @@ inline std::vector<float> random_vectors(std::size_t count, std::uint32_t seed) 
     std::vector<float> v(count);
     for (auto& x : v) x = dist(gen);
     return v;
+}
+
+// The caller ids of an answer, in order.
+inline std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& r) {
+    std::vector<std::int64_t> out;
+    for (const auto& n : r) out.push_back(n.id);
+    return out;
+}
+
+// Two answers equal entry by entry: ids, and distances bit for bit.
+inline void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].distance), std::bit_cast<std::uint32_t>(want[i].distance))
+            << "rank " << i << ": " << got[i].distance << " vs " << want[i].distance;
+    }
 }
 
 }  // namespace tarn::testing

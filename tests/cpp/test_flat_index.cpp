@@ -23,6 +23,8 @@
 using namespace tarn;
 using tarn::testing::Bytes;
 using tarn::testing::expect_error;
+using tarn::testing::expect_same;
+using tarn::testing::ids_of;
 using tarn::testing::random_vectors;
 using tarn::testing::saved;
 
@@ -39,20 +41,6 @@ std::vector<Neighbor> brute_force(const std::vector<float>& rows, std::size_t di
     std::sort(all.begin(), all.end());
     std::vector<Neighbor> out;
     for (const auto& [d, s] : all) out.push_back({ids.empty() ? static_cast<std::int64_t>(s) : ids[s], d});
-    return out;
-}
-
-void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].id, want[i].id) << "position " << i;
-        EXPECT_EQ(got[i].distance, want[i].distance) << "position " << i;
-    }
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& r) {
-    std::vector<std::int64_t> out;
-    for (const auto& n : r) out.push_back(n.id);
     return out;
 }
 

@@ -29,6 +29,7 @@
 using namespace tarn;
 using tarn::testing::Bytes;
 using tarn::testing::expect_error;
+using tarn::testing::ids_of;
 using tarn::testing::random_vectors;
 using tarn::testing::saved;
 namespace fs = std::filesystem;
@@ -60,12 +61,6 @@ void expect_tmp_error(F&& f, const std::string& before, const fs::path& path, co
                               R"(\.[0-9a-f]{16}\.tmp)" + after);
         EXPECT_TRUE(std::regex_match(std::string(e.what()), want)) << e.what();
     }
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& r) {
-    std::vector<std::int64_t> out;
-    for (const auto& n : r) out.push_back(n.id);
-    return out;
 }
 
 void expect_same_results(const Index& a, const Index& b, const std::vector<float>& queries, std::size_t k) {

@@ -26,6 +26,7 @@
 
 using namespace tarn;
 using tarn::testing::expect_error;
+using tarn::testing::expect_same;
 
 namespace {
 
@@ -88,15 +89,6 @@ std::vector<float> unit(std::span<const float> x) {
     std::vector<float> out(x.size());
     detail::normalize(x.data(), x.size(), out.data());
     return out;
-}
-
-void expect_same(const std::vector<Neighbor>& a, const std::vector<Neighbor>& b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].id, b[i].id) << "rank " << i;
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].distance), std::bit_cast<std::uint32_t>(b[i].distance))
-            << "rank " << i << ": " << a[i].distance << " vs " << b[i].distance;
-    }
 }
 
 std::vector<std::pair<std::uint32_t, int>> as_bits(const IVFIndex::Probe* p, std::size_t n) {

@@ -23,26 +23,14 @@
 using namespace tarn;
 using tarn::testing::Bytes;
 using tarn::testing::expect_error;
+using tarn::testing::expect_same;
+using tarn::testing::ids_of;
 using tarn::testing::random_vectors;
 using tarn::testing::saved;
 
 namespace {
 
 constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
-
-std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& r) {
-    std::vector<std::int64_t> out;
-    for (const auto& n : r) out.push_back(n.id);
-    return out;
-}
-
-void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].id, want[i].id) << "position " << i;
-        EXPECT_EQ(got[i].distance, want[i].distance) << "position " << i;
-    }
-}
 
 // A Flat base that records what the wrapper asks of it and can be told to
 // refuse the next insertion.
