@@ -2,17 +2,9 @@
 
 #include <immintrin.h>
 
+#include "kernels/lanes.h"
+
 namespace tarn::detail {
-namespace {
-
-// Lane sum in a fixed order; the callers' error bound holds for any order.
-inline float sum8(__m256 v) {
-    const __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 h = _mm_hadd_ps(m, m);
-    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-}
-
-}  // namespace
 
 std::uint16_t to_bf16(float x) {
     const auto u = std::bit_cast<std::uint32_t>(x);
@@ -70,10 +62,10 @@ void bf16_dot_rows(const float* even, const float* odd, const std::uint16_t* row
             e3 = _mm256_fmadd_ps(qe, lo, e3);
             o3 = _mm256_fmadd_ps(qo, hi, o3);
         }
-        out[r] = sum8(_mm256_add_ps(e0, o0));
-        out[r + 1] = sum8(_mm256_add_ps(e1, o1));
-        out[r + 2] = sum8(_mm256_add_ps(e2, o2));
-        out[r + 3] = sum8(_mm256_add_ps(e3, o3));
+        out[r] = reduce8(_mm256_add_ps(e0, o0));
+        out[r + 1] = reduce8(_mm256_add_ps(e1, o1));
+        out[r + 2] = reduce8(_mm256_add_ps(e2, o2));
+        out[r + 3] = reduce8(_mm256_add_ps(e3, o3));
     }
     for (; r < n; ++r) {
         const std::uint16_t* b = rows + r * padded;
@@ -84,7 +76,7 @@ void bf16_dot_rows(const float* even, const float* odd, const std::uint16_t* row
             e = _mm256_fmadd_ps(_mm256_loadu_ps(even + i / 2), lo, e);
             o = _mm256_fmadd_ps(_mm256_loadu_ps(odd + i / 2), hi, o);
         }
-        out[r] = sum8(_mm256_add_ps(e, o));
+        out[r] = reduce8(_mm256_add_ps(e, o));
     }
 }
 

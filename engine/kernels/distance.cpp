@@ -1,4 +1,5 @@
 #include "kernels/distance.h"
+#include "kernels/lanes.h"
 
 #include <cblas.h>
 
@@ -11,13 +12,7 @@
 namespace tarn {
 namespace {
 
-// Lane order of the reduction is fixed: (L0+L4, L1+L5, L2+L6, L3+L7), then
-// (M0+M1) + (M2+M3), so results do not depend on the compiler's choices.
-inline float reduce8(__m256 v) {
-    const __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 h = _mm_hadd_ps(m, m);  // [M0+M1, M2+M3, ...]
-    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-}
+using detail::reduce8;
 
 inline float cosine_finish(float dot, float aa, float bb) {
     const float denom = std::sqrt(aa) * std::sqrt(bb);
