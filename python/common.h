@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -307,6 +308,13 @@ Class& def_locked_property(Class& cls, const char* name, Value (Owner::*get)() c
         [set](Self& self, Value value) { call_exclusive(self, [&] { (self.*set)(value); }); }, extra...);
 }
 
+// IVFIndex.tune and HNSWIndex.tune (tuning_bindings.cpp): checks the
+// queries' width and ground_truth (None, or a 2-D integer array with one row
+// per query), then runs tune(rows, n, truth or null, truth columns) under the
+// exclusive lock chain and the call's progress observer (Ctrl-C).
+using TuneFn = std::function<std::size_t(std::span<const float>, std::size_t, const std::int64_t*, std::size_t)>;
+std::size_t tune_binding(tarn::Index& self, const FloatMatrix& queries, nb::handle ground_truth, const TuneFn& tune);
+
 // Registration, in module order (module.cpp calls them).
 void register_metric_bindings(nb::module_& m);   // Metric (metric.cpp)
 void register_index_bindings(nb::module_& m);    // Index, FlatIndex
@@ -319,10 +327,13 @@ void register_progress_bindings(nb::module_& m);  // progress
 void register_filter_bindings(nb::module_& m);    // FilteredView
 void register_copy_bindings(nb::module_& m);      // _unpickle_index, _restore_settings
 void register_id_bindings(nb::module_& m);        // _ids, _filter_ids, _check_filter_rows (ids.cpp)
+void register_tuning_bindings(nb::module_& m);    // recall (tuning_bindings.cpp)
 // Index.filtered (filter_bindings.cpp) and Index.__reduce__ (copy_bindings.cpp),
 // defined with the other Index methods.
 void add_filtered_method(nb::class_<tarn::Index>& cls);
 void add_reduce_method(nb::class_<tarn::Index>& cls);
+// len(), `in` and repr() (protocol_bindings.cpp).
+void add_protocol_methods(nb::class_<tarn::Index>& cls);
 
 }  // namespace vorn
 

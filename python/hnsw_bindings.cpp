@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 
 #include "common.h"
 #include "hnsw/hnsw_index.h"
@@ -33,6 +34,18 @@ void register_hnsw_bindings(nb::module_& m) {
     def_locked_property(cls, "ef_search", &tarn::HNSWIndex::ef_search, &tarn::HNSWIndex::set_ef_search,
                         "Candidates kept while searching the bottom level (at least k is used); larger is slower "
                         "and more accurate. Default 64; can be changed at any time");
+    cls.def(
+        "tune",
+        [](tarn::HNSWIndex& self, FloatMatrix queries, std::size_t k, double target_recall, nb::handle ground_truth) {
+            return tune_binding(self, queries, ground_truth,
+                                [&](std::span<const float> rows, std::size_t n, const std::int64_t* truth,
+                                    std::size_t truth_k) { return self.tune(rows, n, k, target_recall, truth, truth_k); });
+        },
+        "queries"_a, "k"_a, "target_recall"_a, nb::arg("ground_truth").none() = nb::none(),
+        "Set ef_search to the smallest value from k up whose recall@k over these (n, dim) queries reaches "
+        "target_recall (in (0, 1]), and return it. ground_truth: the true neighbours' ids, one row per query "
+        "(its first k columns count; -1 pads); None computes the exact answers from the stored vectors. Raises "
+        "ValueError, leaving ef_search unchanged, when even an exact search falls short");
     // Fixed at construction, but compact() rebuilds the graph that holds
     // it: read under the shared lock like custom_ids.
     cls.def_prop_ro(

@@ -137,6 +137,7 @@ void register_index_bindings(nb::module_& m) {
     // RefineIndex with its base) plus the settings the file does not hold.
     add_reduce_method(index);
     add_filtered_method(index);
+    add_protocol_methods(index);
 
     nb::class_<tarn::FlatIndex, tarn::Index>(m, "FlatIndex")
         .def(

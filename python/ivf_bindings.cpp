@@ -49,7 +49,23 @@ void register_ivf_bindings(nb::module_& m) {
                 call_exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
             },
             "num_subspaces"_a, "centroids_per_subspace"_a = 256,
-            "Enable PQ compression of residuals. Call before train()/add().");
+            "Enable PQ compression of residuals. Call before train()/add().")
+        .def(
+            "tune",
+            [](tarn::IVFIndex& self, FloatMatrix queries, std::size_t k, double target_recall,
+               nb::handle ground_truth) {
+                return tune_binding(self, queries, ground_truth,
+                                    [&](std::span<const float> rows, std::size_t n, const std::int64_t* truth,
+                                        std::size_t truth_k) {
+                                        return self.tune(rows, n, k, target_recall, truth, truth_k);
+                                    });
+            },
+            "queries"_a, "k"_a, "target_recall"_a, nb::arg("ground_truth").none() = nb::none(),
+            "Set nprobe to the smallest value whose recall@k over these (n, dim) queries reaches target_recall "
+            "(in (0, 1]), and return it. ground_truth: the true neighbours' ids, one row per query (its first k "
+            "columns count; -1 pads); None computes the exact answers from the stored vectors, which IVF-PQ "
+            "cannot (ValueError: pass ground_truth). Raises ValueError, leaving nprobe unchanged, when even "
+            "nprobe = nlist falls short");
     def_locked_property(cls, "nprobe", &tarn::IVFIndex::nprobe, &tarn::IVFIndex::set_nprobe,
                         "Number of clusters scanned per query; can be changed after training");
     def_locked_property(cls, "pq_distance", &tarn::IVFIndex::pq_distance, &tarn::IVFIndex::set_pq_distance,

@@ -138,4 +138,5 @@ NB_MODULE(vorn, m) {
 
     register_copy_bindings(m);     // _unpickle_index, _restore_settings (after deserialize, which they call)
     register_id_bindings(m);       // _ids, _filter_ids, _check_filter_rows (for vorn_ray)
+    register_tuning_bindings(m);   // recall
 }

@@ -2,11 +2,13 @@
 // are in hnsw_build.cpp, the searches in hnsw_search.cpp.
 #include "hnsw/hnsw_index.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "io/serialize.h"
+#include "search/tuning.h"
 
 namespace tarn {
 
@@ -23,6 +25,18 @@ HNSWIndex::~HNSWIndex() = default;
 void HNSWIndex::set_ef_search(std::size_t ef_search) {
     if (ef_search == 0) throw std::invalid_argument("ef_search must be >= 1");
     ef_search_ = ef_search;
+}
+
+std::size_t HNSWIndex::tune(std::span<const float> queries, std::size_t n, std::size_t k, double target_recall,
+                            const std::int64_t* truth, std::size_t truth_k) {
+    if (size() == 0) throw std::invalid_argument("tune needs vectors in the index");
+    // From this ef on every search scans its live rows exactly:
+    // live^2 <= live * slots < ef * slots * 2M (kScanRatio is 1).
+    static_assert(kScanRatio == 1.0);
+    const std::size_t exact = size() / (2 * M()) + 1;
+    const detail::TunedSetting setting{"ef_search", std::max<std::size_t>(k, 1), std::max(k, exact),
+                                       [this](std::size_t v) { ef_search_ = v; }};
+    return detail::tune_setting(*this, setting, ef_search_, queries.data(), n, k, target_recall, truth, truth_k);
 }
 
 std::vector<float> HNSWIndex::get(std::span<const std::int64_t> ids) const { return rows_.gather(ids, id_map_); }

@@ -65,6 +65,15 @@ public:
     std::size_t ef_search() const { return ef_search_; }
     // Throws std::invalid_argument "ef_search must be >= 1" for 0.
     void set_ef_search(std::size_t ef_search);
+    // Sets ef_search to the smallest value from k up whose recall@k over the
+    // n queries (in the caller's form) reaches target_recall, and returns it
+    // (see detail::tune_setting, search/tuning.h). truth: n rows of truth_k
+    // true ids, or null for the exact answers (the rows are stored exactly;
+    // ef_search >= live / 2M + 1 scans every live row). Throws
+    // std::invalid_argument, with ef_search unchanged, when even that falls
+    // short, and for an empty index.
+    std::size_t tune(std::span<const float> queries, std::size_t n, std::size_t k, double target_recall,
+                     const std::int64_t* truth = nullptr, std::size_t truth_k = 0);
     std::uint64_t seed() const { return seed_; }
 
     // The graph, read-only (levels, links, entry point): for inspection and

@@ -16,6 +16,7 @@
 #include "quant/kmeans.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
+#include "search/tuning.h"
 #include "io/serialize.h"
 
 namespace tarn {
@@ -47,6 +48,17 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 void IVFIndex::set_nprobe(std::size_t nprobe) {
     if (nprobe < 1 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
     nprobe_ = nprobe;
+}
+
+std::size_t IVFIndex::tune(std::span<const float> queries, std::size_t n, std::size_t k, double target_recall,
+                           const std::int64_t* truth, std::size_t truth_k) {
+    check_trained();
+    if (size() == 0) throw std::invalid_argument("tune needs vectors in the index");
+    if (truth == nullptr && pq_)
+        throw std::invalid_argument(
+            "ground_truth is required: exact answers cannot be computed from approximate storage (PQ codes)");
+    const detail::TunedSetting setting{"nprobe", 1, nlist_, [this](std::size_t v) { nprobe_ = v; }};
+    return detail::tune_setting(*this, setting, nprobe_, queries.data(), n, k, target_recall, truth, truth_k);
 }
 
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {

@@ -89,6 +89,16 @@ public:
 
     // Configuration.
     void set_nprobe(std::size_t nprobe);
+    // Sets nprobe to the smallest value whose recall@k over the n queries
+    // (in the caller's form) reaches target_recall, and returns it (see
+    // detail::tune_setting, search/tuning.h). truth: n rows of truth_k true
+    // ids, or null to take the exact answers, which only IVF-Flat can give
+    // (nprobe = nlist scans every stored vector): IVF-PQ throws
+    // std::invalid_argument asking for them. Throws std::invalid_argument,
+    // with nprobe unchanged, when even nprobe = nlist falls short, and for
+    // an empty index; std::logic_error before train().
+    std::size_t tune(std::span<const float> queries, std::size_t n, std::size_t k, double target_recall,
+                     const std::int64_t* truth = nullptr, std::size_t truth_k = 0);
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
     PQDistance pq_distance() const { return pq_distance_; }
     // Throws std::invalid_argument "PQDistance.SDC applies only to the L2
