@@ -50,6 +50,12 @@ graph = vorn.HNSWIndex(8, 32, ef_construction=100, metric="ip", seed=3)
 graph.ef_search = 128
 links: int = graph.M + graph.ef_construction + graph.seed
 over_graph: vorn.Index = vorn.RefineIndex(vorn.HNSWIndex(8), k_factor=4)
+share: float = vorn.recall(vids, vids)
+probes: int = ivf.tune(data, 3, 0.9, ground_truth=vids)
+ef: int = graph.tune(data, 3, 0.9)
+count: int = len(index)
+member: bool = 3 in index
+text: str = repr(index)
 """
 
 BAD = {
@@ -65,6 +71,7 @@ BAD = {
     "HNSW metric positional": 'vorn.HNSWIndex(8, 16, 200, "ip")',
     "HNSW M is read-only": "vorn.HNSWIndex(8).M = 32",
     "HNSW ef_search of a float": "vorn.HNSWIndex(8).ef_search = 1.5",
+    "tune target as a string": 'vorn.HNSWIndex(8).tune(None, 3, "0.9")',
 }
 
 
