@@ -21,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 // are operating-system threads, so this is per Python thread).
 thread_local int t_progress_depth = 0;
 
+// Test seam (vorn._set_step_hook): a callable run at every step where a long
+// call checks for Ctrl-C, on any thread, or null. A strong reference, read
+// and written with the interpreter lock held; never released at exit (the
+// interpreter may be gone by then).
+PyObject* g_step_hook = nullptr;
+
 // Between two takes of the interpreter lock inside a stage: Ctrl-C stops a
 // call within about this much plus one step.
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
@@ -65,6 +71,10 @@ public:
         last_check_ = now;
 
         nb::gil_scoped_acquire gil;
+        if (g_step_hook != nullptr) {
+            nb::object hook = nb::borrow(g_step_hook);  // alive even if the hook replaces itself
+            python_step([&] { hook(stage_, done_, total_); });
+        }
         check_signals();
         if (!bar_) return;
         python_step([&] { draw(new_stage, finished, now); });
@@ -158,11 +168,22 @@ struct ProgressContext {};
 std::unique_ptr<tarn::ProgressObserver> make_call_observer() {
     const bool bar = t_progress_depth > 0;
     const bool signals = on_main_thread();
-    if (!bar && !signals) return nullptr;
+    if (!bar && !signals && g_step_hook == nullptr) return nullptr;
     return std::make_unique<CallObserver>(bar, signals);
 }
 
 void register_progress_bindings(nb::module_& m) {
+    m.def(
+        "_set_step_hook",
+        [](nb::handle hook) {
+            PyObject* old = g_step_hook;
+            g_step_hook = hook.is_none() ? nullptr : hook.inc_ref().ptr();
+            Py_XDECREF(old);
+        },
+        "hook"_a.none(),
+        "Test seam: hook(stage, done, total) runs, interpreter lock held, at every step where a long call "
+        "(train, add, compact, batch_query, tune) checks for Ctrl-C, on every thread; an exception it raises stops "
+        "the call like Ctrl-C. None removes it");
     nb::class_<ProgressContext>(m, "progress",
                                 "Context manager: while it is active, long train, add and batch_query calls made by "
                                 "this thread show their progress (a tqdm bar when tqdm is installed, else a line per "

@@ -15,7 +15,8 @@ ROOT=$(pwd)
 VENV="$ROOT/.venv"
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-log() { printf '\n==> %s\n' "$*"; }
+# Each stage's line carries the minutes and seconds since the script started.
+log() { printf '\n==> [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 ensure_debian_packages() {
     # No BLAS among them: the engine links the scipy-openblas32 wheel (PyPI).

@@ -30,6 +30,14 @@ def flat(data):
 
 
 @pytest.fixture
+def step_hook():
+    """vorn._set_step_hook for one test: the callable given runs at every step
+    where a long call checks for Ctrl-C (inside the call, index locks held)."""
+    yield vorn._set_step_hook
+    vorn._set_step_hook(None)
+
+
+@pytest.fixture
 def training(rng):
     """Enough rows to train 100 coarse lists."""
     return rng.standard_normal((1000, DIM)).astype(np.float32)

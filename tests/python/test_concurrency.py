@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vorn
-from support import run_threads
+from support import JOIN_TIMEOUT, run_threads
 
 
 def test_add_issued_during_batch_queries_is_seen_by_neither(monkeypatch, rng):
@@ -212,24 +212,32 @@ def test_wrapper_and_base_used_from_different_threads(rng):
     assert refine.size() == base.size() == 700
 
 
-def test_dim_does_not_wait_for_an_exclusive_call(rng):
-    training = rng.standard_normal((20000, 32)).astype(np.float32)
-    index = vorn.IVFIndex(32, 1000)
-    calling, trained = threading.Event(), threading.Event()
+def test_dim_does_not_wait_for_an_exclusive_call(rng, step_hook):
+    # train() holds the exclusive lock while it runs the step hook, which waits
+    # there until dim() has been called from another thread: a dim() that took
+    # the index lock could not return before the hook gives up.
+    training = rng.standard_normal((2000, 32)).astype(np.float32)
+    index = vorn.IVFIndex(32, 100)
+    inside, dims_done = threading.Event(), threading.Event()
+    waited = []
 
-    def train():
-        calling.set()
-        index.train(training, max_iters=10, seed=1)
-        trained.set()
+    def hook(stage, done, total):
+        if not inside.is_set():
+            inside.set()
+            waited.append(dims_done.wait(timeout=JOIN_TIMEOUT / 10))
 
-    trainer = threading.Thread(target=train)
-    trainer.start()
-    calling.wait()
-    # Had dim() waited for the index lock, training would be over by now.
-    dims = [index.dim() for _ in range(100)]
-    training_was_running = not trained.is_set()
-    trainer.join()
+    def read_dims():
+        assert inside.wait(timeout=JOIN_TIMEOUT)
+        dims.extend(index.dim() for _ in range(100))
+        dims_done.set()
+
+    dims = []
+    step_hook(hook)
+    reader = threading.Thread(target=read_dims)
+    reader.start()
+    index.train(training, max_iters=2, seed=1)
+    reader.join(timeout=JOIN_TIMEOUT)
     assert dims == [32] * 100
-    assert training_was_running
+    assert waited == [True], "dim() waited for the exclusive call"
     index.add(training[:3])  # trained
     assert index.size() == 3

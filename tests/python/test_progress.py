@@ -1,8 +1,10 @@
 """vorn.progress(): progress of long train, add and batch_query calls (tqdm or
 plain lines), per thread; and Ctrl-C (SIGINT) stopping those calls, with or
 without it, leaving the index as it was."""
+import contextlib
 import ctypes
 import functools
+import io
 import os
 import re
 import signal
@@ -98,6 +100,25 @@ def test_bars_count_each_stage_to_its_end(fake_tqdm, rng, metric):
         assert shown == STAGES[name], name
         for bar in fake_tqdm.bars:
             assert bar.n == bar.total and bar.closed, (name, bar.desc)
+
+
+def test_real_tqdm_draws_each_stage_to_its_end(rng):
+    # The installed tqdm itself (not a stand-in), drawing into a buffer: it
+    # takes sys.stderr when a bar is made, so the bars land in `drawn`.
+    tqdm = pytest.importorskip("tqdm", reason="tqdm is installed by the test set-up")
+    data = rng.standard_normal((250, DIM)).astype(np.float32)
+    index = vorn.FlatIndex(DIM)
+    drawn = io.StringIO()
+    with contextlib.redirect_stderr(drawn), vorn.progress():
+        index.add(data)
+        index.batch_query(data[:40], 3)
+    # tqdm redraws a bar in place with carriage returns; the last state of
+    # each bar is what a terminal shows.
+    finals = [part.split("\r")[-1] for part in drawn.getvalue().split("\n") if part.strip()]
+    assert len(finals) == 2, drawn.getvalue()
+    assert re.match(r"vorn add: 100%\|.*\| 250/250 ", finals[0]), finals[0]
+    assert re.match(r"vorn query: 100%\|.*\| 40/40 ", finals[1]), finals[1]
+    assert not tqdm.tqdm._instances  # every bar was closed
 
 
 def test_plain_lines_without_tqdm(no_tqdm, rng, capsys):
@@ -219,10 +240,10 @@ def test_ctrl_c_during_a_shown_call_leaves_the_index(monkeypatch, rng, sigint_de
 
 
 @pytest.mark.parametrize("call", ["train", "add", "hnsw add", "batch_query"])
-def test_ctrl_c_without_progress(call, rng, sigint_default):
-    # Work that runs for many seconds unless stopped; a timer thread sends SIGINT
-    # once it is under way (if the signal came first, the call would not
-    # start and the index would be unchanged all the same).
+def test_ctrl_c_without_progress(call, rng, sigint_default, step_hook):
+    # Work that runs for many seconds unless stopped. SIGINT is raised from
+    # inside the call, at its first step, through the step hook; no progress
+    # context is active, so only the main thread's signal check can stop it.
     dim = 64
     data = rng.standard_normal((20_000, dim)).astype(np.float32)
     if call == "train":
@@ -246,14 +267,18 @@ def test_ctrl_c_without_progress(call, rng, sigint_default):
         work = lambda: index.batch_query(queries, 10)  # noqa: E731
     probe = data[:20]
     before = state(index, probe)
-    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            work()
-    finally:
-        timer.cancel()
-        timer.join()
+    steps = []
+
+    def interrupt(stage, done, total):
+        steps.append((stage, done, total))
+        if len(steps) == 1:
+            signal.raise_signal(signal.SIGINT)
+
+    step_hook(interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        work()
+    step_hook(None)
+    assert len(steps) == 1, steps  # stopped at the step that saw the signal
     assert state(index, probe) == before
 
 
