@@ -149,6 +149,50 @@ TEST(Product, AddedOntoZerosGivesThePlainProduct) {
 
 // ---- top-k selector -------------------------------------------------------------
 
+// Known offers and the order the tie rules give them, written out rather than
+// derived from candidate_less (a flipped comparison would flip both sides).
+TEST(TopK, KnownOffersComeOutInTheWrittenOrder) {
+    using detail::Candidate;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<Candidate> offers;
+        std::size_t cap;
+        std::vector<std::uint64_t> want;  // slots, nearest first
+    } cases[] = {
+        {"ties go to the lower slot", {{1, 7}, {1, 3}, {0.5f, 9}, {1, 5}, {2, 1}}, 3, {9, 3, 5}},
+        {"ties at the cap keep the lower slots", {{1, 4}, {1, 2}, {1, 8}, {1, 6}}, 2, {2, 4}},
+        {"NaN after every number", {{nan, 0}, {inf, 5}, {-inf, 9}, {nan, 1}, {3, 2}}, 5, {9, 2, 5, 0, 1}},
+        {"NaN is dropped first", {{nan, 0}, {7, 8}, {nan, 1}}, 1, {8}},
+        {"signed zeros tie", {{0.0f, 4}, {-0.0f, 6}, {0.0f, 1}}, 3, {1, 4, 6}},
+        {"fewer offers than the cap", {{3, 0}, {2, 1}}, 5, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (reversed ? ", offered in reverse" : ""));
+            std::vector<Candidate> offers = c.offers;
+            if (reversed) std::reverse(offers.begin(), offers.end());
+            detail::TopK top(c.cap);
+            for (const Candidate& o : offers) top.offer(o);
+            std::vector<Candidate> got(top.size());
+            top.drain_sorted(got.data());
+            std::vector<std::uint64_t> slots;
+            for (const Candidate& g : got) slots.push_back(g.slot);
+            EXPECT_EQ(slots, c.want);
+        }
+    }
+    // Whole-array selection keeps the same set (slots are the keys' places).
+    const float keys[] = {2, 1, 1, nan, 0, 1, -inf};
+    detail::SelectScratch scratch;
+    std::vector<Candidate> got(4);
+    ASSERT_EQ(detail::select_smallest(keys, 7, 4, scratch, got.data()), 4u);
+    std::vector<std::uint64_t> slots;
+    for (const Candidate& g : got) slots.push_back(g.slot);
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<std::uint64_t>{1, 2, 4, 6}));
+}
+
 // The selector keeps exactly the cap smallest offers under candidate_less
 // (ties by slot, NaN after every number), whatever their order, and says
 // whether each offer was kept at the time.
@@ -357,17 +401,32 @@ TEST_F(ThreadSetting, InlineErrorStopsLoop) {
 
 TEST_F(ThreadSetting, FailedThreadStartStopsAndJoinsRunningWorkers) {
     set_num_threads(4);
-    int starts = 0;
+    constexpr std::size_t kItems = 100000;
+    std::atomic<int> starts{0};
+    std::atomic<bool> refused{false};
     // The first worker starts; the second cannot.
     detail::set_thread_start_hook([&] {
-        if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (++starts == 2) {
+            refused = true;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
     });
-    std::atomic<int> calls{0};
-    EXPECT_THROW(detail::parallel_for(100000, [&](std::size_t) { calls.fetch_add(1); }), std::system_error);
-    const int after = calls.load();
+    std::atomic<std::size_t> calls{0};
+    // The started worker holds its first item until the second start has
+    // failed, so every other item is still unclaimed when the failure is
+    // recorded: a worker that is not stopped runs them all before the join.
+    EXPECT_THROW(detail::parallel_for(kItems,
+                                      [&](std::size_t) {
+                                          if (calls.fetch_add(1) == 0)
+                                              for (int spin = 0; !refused && spin < 100000000; ++spin)
+                                                  std::this_thread::yield();
+                                      }),
+                 std::system_error);
+    EXPECT_TRUE(refused.load());
+    const std::size_t after = calls.load();
     std::this_thread::yield();
     EXPECT_EQ(calls.load(), after);  // the started worker was stopped and joined
-    EXPECT_LE(after, 100000);
+    EXPECT_LT(after, kItems / 2);    // ... before it ran the unclaimed items
 }
 
 // ---- index lock ---------------------------------------------------------------
