@@ -115,13 +115,15 @@ engine_tests() {
     log "engine tests (ctest)"
     cmake -S "$ROOT" -B "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_PYTHON=OFF >/dev/null
     cmake --build "$ROOT/build/cpp" -j "$JOBS"
-    ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j "$JOBS"
+    ctest --test-dir "$ROOT/build/cpp" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
 python_tests() {
     log "Python tests (pytest)"
     # Run from outside the source tree so the installed module is the one imported.
-    (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider .)
+    # -rs lists every skip with its reason; under CI=true a skip not on the
+    # allow-list in conftest.py fails the run.
+    (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -rs -p no:cacheprovider .)
 }
 
 cmd=${1:-}

@@ -28,7 +28,7 @@ run_asan() {
     # makes every check non-recoverable); leaks are errors too.
     ASAN_OPTIONS=detect_leaks=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir "$build" --output-on-failure -j "$JOBS"
+        ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
 # The tests whose subject is concurrency: the parallel loop (test_core), the

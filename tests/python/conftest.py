@@ -1,3 +1,6 @@
+import os
+import re
+
 import numpy as np
 import pytest
 
@@ -52,3 +55,32 @@ def ray_instance():
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
     yield ray
     ray.shutdown()
+
+
+# ---- skips under CI -------------------------------------------------------------
+# Under CI=true a skipped test fails the run unless its reason matches one of
+# these: skips that depend on what the machine allows, each of which has a
+# counterpart test that runs everywhere.
+ALLOWED_SKIPS = {
+    r"mounting a tmpfs needs root": "test_save_failures: the child-process variants run everywhere",
+    r"cannot mount a tmpfs here: .*": "test_save_failures: the child-process variants run everywhere",
+}
+_skips = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        _skips.append((report.nodeid, reason.removeprefix("Skipped: ")))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if os.environ.get("CI") != "true":
+        return
+    refused = [(node, why) for node, why in _skips if not any(re.fullmatch(p, why) for p in ALLOWED_SKIPS)]
+    if refused:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        reporter.write_line("skips not on the allow-list (tests/python/conftest.py) fail a CI run:", red=True)
+        for node, why in refused:
+            reporter.write_line(f"  {node}: {why}", red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -3,14 +3,19 @@ full one, and a target the final rename cannot replace. Every failure raises
 the save's own error, leaves an earlier file at the target byte for byte as it
 was and leaves no temporary file behind.
 
-The read-only and full file systems are small tmpfs mounts made by the test,
-which needs root (root ignores permission bits, so a chmod would prove
-nothing); without root the read-only case falls back to a chmod-ed directory
-and the full case is skipped."""
+Each fault is made two ways. Where the test may mount (root), a small tmpfs
+is remounted read-only or filled up: the real thing. Everywhere, the save runs
+in a child process that meets the same fault without a mount: a directory
+without write permission (for root, the child gives up the capabilities that
+let root ignore permission bits, through setpriv), or a file size limit
+(RLIMIT_FSIZE, with SIGXFSZ ignored) that makes the write fail part-way as a
+full disk does."""
 import contextlib
 import os
 import re
 import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -48,6 +53,39 @@ def tmpfs(directory, size):
         yield directory
     finally:
         subprocess.run(["umount", str(directory)], check=True)
+
+
+def failed_save_in_child(index, target, earlier, setup):
+    """Saves `index` to `target` in a child process that runs `setup` (Python
+    source) first; returns the child's RuntimeError message (None if the save
+    worked). The target must still hold `earlier` (None: no file) and no
+    temporary file may be left next to it."""
+    source = target.parent.parent / "source.vorn"
+    index.save(source)
+    before = listing(target.parent)
+    child = textwrap.dedent(f"""
+        import os, resource, signal, sys
+        import vorn
+        index = vorn.load({str(source)!r})
+        {setup}
+        try:
+            index.save({str(target)!r})
+        except RuntimeError as e:
+            print(e, end="")
+            sys.exit(3)
+    """)
+    command = [sys.executable, "-c", child]
+    if os.geteuid() == 0:
+        # Without these capabilities root meets permission bits like anyone.
+        command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *command]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode in (0, 3), done.stderr
+    if earlier is None:
+        assert not target.exists()
+    else:
+        assert target.read_bytes() == earlier
+    assert listing(target.parent) == before
+    return done.stdout if done.returncode == 3 else None
 
 
 def remount_read_only(directory):
@@ -100,37 +138,34 @@ def test_missing_directory(tmp_path, kind):
     assert listing(tmp_path) == []
 
 
-def test_read_only_directory(tmp_path):
+def test_read_only_file_system(tmp_path):
     index = flat_index(10)
-    if os.geteuid() == 0:
-        with tmpfs(tmp_path / "ro", "1m") as directory:
-            target = directory / "index.vorn"
-            flat_index(5, seed=1).save(target)
-            earlier = target.read_bytes()
-            remount_read_only(directory)
-            expect_failed_save(index, target, tmp_message("cannot open ", target, " for writing"), earlier)
-            # A fresh name fails the same way and creates nothing.
-            other = directory / "other.vorn"
-            expect_failed_save(index, other, tmp_message("cannot open ", other, " for writing"), None)
-    else:
-        directory = tmp_path / "ro"
-        directory.mkdir()
+    with tmpfs(tmp_path / "ro", "1m") as directory:
         target = directory / "index.vorn"
         flat_index(5, seed=1).save(target)
         earlier = target.read_bytes()
-        directory.chmod(0o555)
-        try:
-            probe = directory / "probe"
-            try:
-                probe.touch()
-            except PermissionError:
-                pass
-            else:
-                probe.unlink()
-                pytest.skip("this user can write into a read-only directory")
-            expect_failed_save(index, target, tmp_message("cannot open ", target, " for writing"), earlier)
-        finally:
-            directory.chmod(0o755)
+        remount_read_only(directory)
+        expect_failed_save(index, target, tmp_message("cannot open ", target, " for writing"), earlier)
+        # A fresh name fails the same way and creates nothing.
+        other = directory / "other.vorn"
+        expect_failed_save(index, other, tmp_message("cannot open ", other, " for writing"), None)
+
+
+def test_directory_without_write_permission(tmp_path):
+    index = flat_index(10)
+    directory = tmp_path / "ro"
+    directory.mkdir()
+    target = directory / "index.vorn"
+    flat_index(5, seed=1).save(target)
+    earlier = target.read_bytes()
+    directory.chmod(0o555)
+    try:
+        for name, before in ((target, earlier), (directory / "other.vorn", None)):
+            message = failed_save_in_child(index, name, before, setup="")
+            assert message is not None, "the save wrote into a directory without write permission"
+            assert tmp_message("cannot open ", name, " for writing").fullmatch(message), message
+    finally:
+        directory.chmod(0o755)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -146,6 +181,21 @@ def test_full_file_system(tmp_path, kind):
         big_index(kind, 200, seed=3).save(target)
         assert vorn.load(target).size() == 200
         assert listing(directory) == ["index.vorn"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_write_cut_short_by_a_file_size_limit(tmp_path, kind):
+    # The same fault as a full disk, a write that fails part-way, made by a
+    # 1 MiB limit on the size of any file the child writes.
+    directory = tmp_path / "limited"
+    directory.mkdir()
+    target = directory / "index.vorn"
+    big_index(kind, 100).save(target)
+    earlier = target.read_bytes()
+    limit = "signal.signal(signal.SIGXFSZ, signal.SIG_IGN); resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))"
+    message = failed_save_in_child(big_index(kind, 20000, seed=2), target, earlier, setup=limit)
+    assert message is not None, "a save of 1.3 MB or more went through a 1 MiB file size limit"
+    assert tmp_message("failed to write ", target).fullmatch(message), message
 
 
 def test_rename_onto_a_directory(tmp_path):
