@@ -10,8 +10,15 @@ timed call runs in its steady state, see `steady`):
 * The same exact batch search under ``Metric.IP`` and ``Metric.COSINE``
   against the same bare product (the product is the same dot products;
   only the error bound and the distance formula change).
-* IVF-Flat ``batch_query`` (mixture 200k x 128, nlist 1,024) against streaming
-  the probed lists' bytes once per query; single-query p50/p99 latency against
+* IVF-Flat ``batch_query`` (mixture 200k x 128, nlist 1,024) against three
+  bounds: streaming the probed lists' bytes once per query (a per-query
+  baseline with no reuse: the list-major scan reads a list once for all the
+  queries of a chunk that probe it); streaming each probed list once per
+  chunk of queries (the batch's real memory traffic); and the arithmetic roof,
+  one subtract and one multiply-add per stored element and query at the FMA
+  rate that BLAS ``sgemm`` reaches in the same run (the machine's peak vector
+  rate; OpenBLAS uses the widest vectors the CPU has, AVX-512 here, while the
+  engine's kernels are AVX2). Single-query p50/p99 latency against
   streaming the coarse centroids and the probed lists once. The probed lists
   are found from the saved index's centroids; the streaming rate is that of a
   BLAS matrix-vector product over the stored vectors (all threads) and of a
@@ -80,12 +87,12 @@ def interleaved(fn_a, fn_b, repeat: int) -> tuple[float, float, float]:
 
 
 def row(label: str, measured: str, bound: str, ratio: float, target: str) -> None:
-    print(f"  {label:44s} {measured:>14s} {bound:>14s} {ratio:7.2f}x   target {target}")
+    print(f"  {label:58s} {measured:>12s} {bound:>12s} {ratio:7.2f}x   target {target}")
 
 
 def header(title: str, bound_name: str) -> None:
     print(f"\n[{title}]")
-    print(f"  {'path':44s} {'vorn':>14s} {bound_name:>14s} {'ratio':>8s}")
+    print(f"  {'path':58s} {'vorn':>12s} {bound_name:>12s} {'ratio':>8s}")
 
 
 def ms(t: float) -> str:
@@ -178,6 +185,36 @@ def probed_bytes(queries: np.ndarray, centroids: np.ndarray, lengths: np.ndarray
     return lengths[near].sum(1) * queries.shape[1] * 4
 
 
+def chunk_bytes(queries: np.ndarray, centroids: np.ndarray, lengths: np.ndarray, nprobe: int) -> float:
+    """Bytes the list-major batch scan reads: each list probed in a chunk once.
+
+    Queries go in blocks of min(32 MiB / (nlist * 4), 1024), and a block in
+    chunks bounded by 32 MiB of per-(query, probe) distance runs (one float
+    per probed entry), as the engine's IVFIndex.query_block_size and
+    chunk_queries do for stored vectors."""
+    d = (queries**2).sum(1)[:, None] - 2.0 * queries @ centroids.T + (centroids**2).sum(1)[None, :]
+    near = np.argpartition(d, nprobe - 1, axis=1)[:, :nprobe]
+    nlist, dim = centroids.shape
+    block = min((32 << 20) // (nlist * 4), 1024)
+    total, start = 0.0, 0
+    while start < len(queries):
+        end, runs = start, 0
+        limit = min(start + block, len(queries))
+        while end < limit and (end == start or runs + lengths[near[end]].sum() * 4 <= (32 << 20)):
+            runs += lengths[near[end]].sum() * 4
+            end += 1
+        total += lengths[np.unique(near[start:end])].sum() * dim * 4
+        start = end
+    return float(total)
+
+
+def fma_rate(repeat: int) -> float:
+    """Multiply-adds per second of BLAS sgemm on all threads (2 flops each)."""
+    a = np.random.default_rng(0).standard_normal((2048, 512)).astype(np.float32)
+    b = np.random.default_rng(1).standard_normal((512, 2048)).astype(np.float32)
+    return 2048 * 512 * 2048 / statistics.median(steady(lambda: a @ b) for _ in range(repeat))
+
+
 def stream_rate_all_threads(data: np.ndarray, repeat: int) -> float:
     ones = np.ones(data.shape[1], dtype=np.float32)
     return data.nbytes / statistics.median(steady(lambda: data @ ones) for _ in range(repeat))
@@ -202,17 +239,30 @@ def ivf_section(quick: bool, repeat: int) -> None:
     centroids, lengths = ivf_layout(ivf, 128)
 
     header(f"IVF-Flat batch_query, mixture {n // 1000}k x 128, nlist {nlist}, {nq} queries, k 10",
-           "stream bound")
+           "bound")
     for nprobe in (1, 8, 32):
         ivf.nprobe = nprobe
         total = float(probed_bytes(queries, centroids, lengths, nprobe).sum())
-        times, bounds = [], []
+        once = chunk_bytes(queries, centroids, lengths, nprobe)
+        # Subtract and multiply-add per stored element and query: two vector
+        # operations per element, each at the FMA rate.
+        elements = total / 4
+        times, per_query, per_chunk, roof = [], [], [], []
         for _ in range(repeat):
             times.append(steady(lambda: ivf.batch_query(queries, 10)))
-            bounds.append(total / stream_rate_all_threads(base, 3))
-        t, b = statistics.median(times), statistics.median(bounds)
-        row(f"nprobe {nprobe} ({total / nq / 1024:,.0f} KiB per query)", ms(t), ms(b),
-            statistics.median(x / y for x, y in zip(times, bounds)), "<= 1.2" if nprobe == 1 else "<= 0.5")
+            rate = stream_rate_all_threads(base, 3)
+            per_query.append(total / rate)
+            per_chunk.append(once / rate)
+            roof.append(2 * elements / fma_rate(3))
+        t = statistics.median(times)
+        row(f"nprobe {nprobe} ({total / nq / 1024:,.0f} KiB per query)", ms(t),
+            ms(statistics.median(per_query)), statistics.median(x / y for x, y in zip(times, per_query)),
+            ("<= 1.2" if nprobe == 1 else "<= 0.5") + " (per-query stream: no reuse)")
+        row(f"  vs batch stream ({once / 2**20:,.1f} MiB: lists once per chunk)", ms(t),
+            ms(statistics.median(per_chunk)), statistics.median(x / y for x, y in zip(times, per_chunk)),
+            "(reported)")
+        row("  vs arithmetic roof (sub + FMA per element, sgemm rate)", ms(t), ms(statistics.median(roof)),
+            statistics.median(x / y for x, y in zip(times, roof)), "(reported)")
         if nprobe == 1:
             # Probe selection needs the queries' product with the centroids,
             # which the streaming bound leaves out; at nprobe 1 it is as much
@@ -222,8 +272,8 @@ def ivf_section(quick: bool, repeat: int) -> None:
             for i in range(repeat):
                 prods.append(steady(lambda: queries @ centroids.T))
             p = statistics.median(prods)
-            row("  same, vs stream + q @ centroids.T", ms(t), ms(b + p),
-                statistics.median(x / (y + z) for x, y, z in zip(times, bounds, prods)), "(reported)")
+            row("  vs per-query stream + q @ centroids.T", ms(t), ms(statistics.median(per_query) + p),
+                statistics.median(x / (y + z) for x, y, z in zip(times, per_query, prods)), "(reported)")
 
     ivf.nprobe = 8
     single = 300 if quick else 1000
