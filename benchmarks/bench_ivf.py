@@ -1,7 +1,8 @@
 """IVF recall/throughput sweep against the exact FlatIndex of the same run.
 
 On a synthetic Gaussian mixture (default 200,000 x 128, queries from the same
-mixture) and on MNIST when present: for IVF-Flat and IVF-PQ (M = 16, K = 256) in
+mixture), on MNIST and on the docstring text embeddings (40k x 128 unit rows,
+nlist 768: short lists of about 52 entries) when ../shared/data holds them: for IVF-Flat and IVF-PQ (M = 16, K = 256) in
 each scoring mode (full vectors; ADC with per-list tables; ADC with precomputed
 tables; SDC) sweeps nprobe and prints recall@10 and batch QPS, with the flat
 index's QPS as the baseline. Writes a recall-versus-QPS plot.
@@ -17,7 +18,7 @@ from pathlib import Path
 import numpy as np
 
 import vorn
-from datasets import batch_qps, blas_info, clustered, env_note, mnist, recall_at_k
+from datasets import batch_qps, blas_info, clustered, docstrings, env_note, mnist, recall_at_k
 
 K = 10
 NPROBES = (1, 2, 4, 8, 16, 32, 64, 128)
@@ -110,6 +111,9 @@ def main() -> None:
     real = mnist()
     if real is not None:
         results.append(sweep("MNIST", real[0], real[1], 100, 16))
+    text = docstrings()
+    if text is not None:
+        results.append(sweep("docstrings (text)", text[0], text[1], 768, 16))
     plot(results, args.plot)
 
 

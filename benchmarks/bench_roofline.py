@@ -33,7 +33,7 @@ timed call runs in its steady state, see `steady`):
   no baseline is given.
 
 Usage: python benchmarks/bench_roofline.py [--quick] [--baseline-python PATH] [--repeat N]
-       [--sections flat,metric,ivf,refine,speedup] [--speedup-tasks ivfpq_batch,train,add]
+       [--sections flat,metric,ivf,refine,speedup] [--speedup-tasks ivfpq_batch,ivfpq_batch_text,train,add]
 ``--quick`` shrinks every data set and repeat count so the whole run stays under
 two minutes on the 2-core development VM.
 """
@@ -56,7 +56,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from datasets import blas_info, clustered, env_note, gaussian, mnist, timed  # noqa: E402
+from datasets import blas_info, clustered, docstrings, env_note, gaussian, mnist, timed  # noqa: E402
 
 
 # OpenBLAS's threads spin for about 0.1 s after each multi-threaded call
@@ -327,10 +327,19 @@ def worker(task: str, quick: bool) -> dict:
 
     n = 30_000 if quick else 200_000
     out: dict = {}
-    if task == "ivfpq_batch":
-        nlist = 256 if quick else 1024
-        nq = 300 if quick else 1000
-        base, queries = clustered(n, 128, nq, seed=11)
+    if task in ("ivfpq_batch", "ivfpq_batch_text"):
+        if task == "ivfpq_batch":
+            nlist = 256 if quick else 1024
+            nq = 300 if quick else 1000
+            base, queries = clustered(n, 128, nq, seed=11)
+        else:
+            # Real text embeddings with the usual nlist = 4 sqrt(n): lists of
+            # about 52 codes, where table work outweighs the scan.
+            text = docstrings(n_queries=1000)
+            if text is None:
+                return out
+            base, queries = text
+            nlist, nq = 768, len(queries)
         ivf = vorn.IVFIndex(128, nlist, 8)
         ivf.enable_pq(16, 256)
         ivf.train(base, max_iters=10, seed=1)
@@ -343,6 +352,16 @@ def worker(task: str, quick: bool) -> dict:
                 ivf.batch_query(queries, 10)
                 t = statistics.median(timed(lambda: ivf.batch_query(queries, 10)) for _ in range(3))
                 out[f"{mode}, nprobe {nprobe}"] = nq / t
+        if task == "ivfpq_batch_text":
+            # A wrapper needs an empty base: a fresh one, trained alike.
+            inner = vorn.IVFIndex(128, nlist, 32)
+            inner.enable_pq(16, 256)
+            inner.train(base, max_iters=10, seed=1)
+            refine = vorn.RefineIndex(inner, k_factor=10)
+            refine.add(base)
+            refine.batch_query(queries, 10)
+            t = statistics.median(timed(lambda: refine.batch_query(queries, 10)) for _ in range(3))
+            out["Refine (k_factor 10) over ADC precomputed, nprobe 32"] = nq / t
     elif task == "train":
         m = 30_000 if quick else 100_000
         x = gaussian(m, 128, 5)
@@ -384,6 +403,7 @@ def speedup_section(baseline: str | None, quick: bool, repeat: int, tasks: set[s
         print(f"\n[skip] speed-ups against a previous release: {baseline} not found")
         return
     plan = [("ivfpq_batch", {}, ">= 1.5", "IVF-PQ batch QPS, M 16"),
+            ("ivfpq_batch_text", {}, ">= 1.5 (Refine >= 1.3)", "IVF-PQ batch QPS, M 16, docstrings 40k x 128, nlist 768"),
             ("train", {}, ">= 2", "training, OPENBLAS_NUM_THREADS unset"),
             ("train", {"OPENBLAS_NUM_THREADS": "1"}, ">= 1.0", "training, OPENBLAS_NUM_THREADS=1"),
             ("add", {}, ">= 2 / 1.5 (MNIST)", "IVF-PQ add throughput")]
@@ -394,6 +414,9 @@ def speedup_section(baseline: str | None, quick: bool, repeat: int, tasks: set[s
         for _ in range(rounds):
             cur.append(run_worker(sys.executable, task, quick, env))
             old.append(run_worker(baseline, task, quick, env))
+        if not cur[0]:
+            print("  [skip] no data for this task (the real data set is absent)")
+            continue
         for key in cur[0]:
             c = statistics.median(r[key] for r in cur)
             o = statistics.median(r[key] for r in old)
@@ -409,7 +432,7 @@ def main() -> None:
                     help="interpreter whose vorn is the previous release (default: $VORN_BASELINE_PYTHON)")
     ap.add_argument("--sections", default="flat,metric,ivf,refine,speedup",
                     help="comma-separated subset of flat, ivf, refine, speedup (default: all)")
-    ap.add_argument("--speedup-tasks", default="ivfpq_batch,train,add",
+    ap.add_argument("--speedup-tasks", default="ivfpq_batch,ivfpq_batch_text,train,add",
                     help="comma-separated subset of ivfpq_batch, train, add (default: all)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
