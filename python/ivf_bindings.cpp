@@ -5,6 +5,11 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include "common.h"
 #include "ivf/ivf_index.h"
@@ -49,7 +54,25 @@ void register_ivf_bindings(nb::module_& m) {
                 call_exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
             },
             "num_subspaces"_a, "centroids_per_subspace"_a = 256,
-            "Enable PQ compression of residuals. Call before train()/add().");
+            "Enable PQ compression of residuals. Call before train()/add()."
+        .def(
+            "enable_sq",
+            [](tarn::IVFIndex& self, std::string_view kind) {
+                const tarn::SQKind parsed = tarn::parse_sq_kind(kind);
+                call_exclusive(self, [&] { self.enable_sq(parsed); });
+            },
+            "kind"_a,
+            "Store vectors scalar-quantized: 'sq8' (one byte per dimension over per-dimension ranges learnt by "
+            "train()) or 'fp16' (IEEE half floats). Call before train()/add(); excludes enable_pq.")
+        .def_prop_ro(
+            "sq_kind",
+            [](tarn::IVFIndex& self) -> std::optional<std::string> {
+                return call_shared(self, [&]() -> std::optional<std::string> {
+                    if (const tarn::ScalarQuantizer* sq = self.sq()) return std::string(tarn::sq_kind_name(sq->kind()));
+                    return std::nullopt;
+                });
+            },
+            "The scalar quantizer kind set by enable_sq ('sq8' or 'fp16'), or None");
     def_locked_property(cls, "nprobe", &tarn::IVFIndex::nprobe, &tarn::IVFIndex::set_nprobe,
                         "Number of clusters scanned per query; can be changed after training");
     def_locked_property(cls, "pq_distance", &tarn::IVFIndex::pq_distance, &tarn::IVFIndex::set_pq_distance,
