@@ -54,7 +54,7 @@ void register_ivf_bindings(nb::module_& m) {
                 call_exclusive(self, [&] { self.enable_pq(num_subspaces, centroids_per_subspace); });
             },
             "num_subspaces"_a, "centroids_per_subspace"_a = 256,
-            "Enable PQ compression of residuals. Call before train()/add()."
+            "Enable PQ compression of residuals. Call before train()/add().")
         .def(
             "enable_sq",
             [](tarn::IVFIndex& self, std::string_view kind) {

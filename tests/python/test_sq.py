@@ -75,12 +75,15 @@ def test_answers_match_flat_closely_and_batch_equals_single(kind, metric, rng, t
 @pytest.mark.parametrize("kind", KINDS)
 def test_get_returns_the_decoded_vector(kind, rng, training):
     index = trained_ivf(training, nprobe=100, sq=kind)
-    data = rng.standard_normal((50, DIM)).astype(np.float32)
+    data = training[:50] * np.float32(0.9)  # inside the ranges sq8 learnt from training
     index.add(data)
     got = index.get(np.arange(50))
     assert got.dtype == np.float32 and got.shape == (50, DIM)
     assert not np.array_equal(got, data)  # quantized, not the rows themselves
-    np.testing.assert_allclose(got, data, atol=0.05 if kind == "sq8" else 0.005)
+    # sq8: half a step of the trained range; fp16: half a unit in the last place.
+    step = (training.max(axis=0) - training.min(axis=0)) / 255
+    tolerance = step / 2 * 1.001 if kind == "sq8" else np.abs(data) * 2.0**-11
+    assert np.all(np.abs(got - data) <= tolerance)
     # A stored vector is at distance 0 from its decoded self.
     ids, dists = index.query(got[7], 1)
     assert ids[0] == 7 and dists[0] == 0.0
