@@ -5,6 +5,11 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include "common.h"
 #include "ivf/ivf_index.h"
@@ -63,9 +68,27 @@ void register_ivf_bindings(nb::module_& m) {
             "queries"_a, "k"_a, "target_recall"_a, nb::arg("ground_truth").none() = nb::none(),
             "Set nprobe to the smallest value whose recall@k over these (n, dim) queries reaches target_recall "
             "(in (0, 1]), and return it. ground_truth: the true neighbours' ids, one row per query (its first k "
-            "columns count; -1 pads); None computes the exact answers from the stored vectors, which IVF-PQ "
-            "cannot (ValueError: pass ground_truth). Raises ValueError, leaving nprobe unchanged, when even "
-            "nprobe = nlist falls short");
+            "columns count; -1 pads); None computes the exact answers from the stored vectors, which IVF-PQ and "
+            "scalar codes cannot (ValueError: pass ground_truth). Raises ValueError, leaving nprobe unchanged, when even "
+            "nprobe = nlist falls short")
+        .def(
+            "enable_sq",
+            [](tarn::IVFIndex& self, std::string_view kind) {
+                const tarn::SQKind parsed = tarn::parse_sq_kind(kind);
+                call_exclusive(self, [&] { self.enable_sq(parsed); });
+            },
+            "kind"_a,
+            "Store vectors scalar-quantized: 'sq8' (one byte per dimension over per-dimension ranges learnt by "
+            "train()) or 'fp16' (IEEE half floats). Call before train()/add(); excludes enable_pq.")
+        .def_prop_ro(
+            "sq_kind",
+            [](tarn::IVFIndex& self) -> std::optional<std::string> {
+                return call_shared(self, [&]() -> std::optional<std::string> {
+                    if (const tarn::ScalarQuantizer* sq = self.sq()) return std::string(tarn::sq_kind_name(sq->kind()));
+                    return std::nullopt;
+                });
+            },
+            "The scalar quantizer kind set by enable_sq ('sq8' or 'fp16'), or None");
     def_locked_property(cls, "nprobe", &tarn::IVFIndex::nprobe, &tarn::IVFIndex::set_nprobe,
                         "Number of clusters scanned per query; can be changed after training");
     def_locked_property(cls, "pq_distance", &tarn::IVFIndex::pq_distance, &tarn::IVFIndex::set_pq_distance,

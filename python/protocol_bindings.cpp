@@ -37,6 +37,7 @@ std::string describe(const tarn::Index& index) {
         out += " nlist=" + std::to_string(ivf->nlist()) + " nprobe=" + std::to_string(ivf->nprobe());
         if (const tarn::PQCodebook* pq = ivf->pq())
             out += " pq=" + std::to_string(pq->num_subspaces()) + "x" + std::to_string(pq->centroids_per_subspace());
+        if (const tarn::ScalarQuantizer* sq = ivf->sq()) out += std::string(" sq=") + tarn::sq_kind_name(sq->kind());
         if (!ivf->trained()) out += " trained=False";
     } else if (const auto* hnsw = dynamic_cast<const tarn::HNSWIndex*>(&index)) {
         out += " M=" + std::to_string(hnsw->M()) + " ef_search=" + std::to_string(hnsw->ef_search());

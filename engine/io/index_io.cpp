@@ -137,6 +137,7 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
             auto index =
                 std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe, options.custom_ids, options.metric);
             if (options.pq_subspaces != 0) index->enable_pq(options.pq_subspaces, options.pq_centroids);
+            if (options.sq != SQKind::None) index->enable_sq(options.sq);  // refused alongside PQ
             return index;
         }
     }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/index.h"
+#include "quant/scalar_quantizer.h"
 
 namespace tarn {
 
@@ -29,6 +30,7 @@ struct IndexOptions {
     std::size_t nprobe = 10;        // IVF: clusters probed per query
     std::size_t pq_subspaces = 0;   // IVF: PQ subspaces, 0 = no compression
     std::size_t pq_centroids = 256; // IVF: centroids per subspace
+    SQKind sq = SQKind::None;       // IVF: scalar quantizer (None = full vectors or PQ)
     bool custom_ids = false;        // both: the index takes caller ids
     Metric metric = Metric::L2;     // both: the distance ranked by
 };

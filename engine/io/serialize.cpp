@@ -39,7 +39,7 @@ Header read_header(std::istream& in) {
     if (!in) throw_truncated();
     if (std::memcmp(magic, kMagic.data(), 4) != 0) throw std::runtime_error("not a vorn index file");
     const auto version = read_pod<std::uint32_t>(in);
-    if (version < 1 || version > kMetricFormatVersion) throw std::runtime_error("unsupported format version");
+    if (version < 1 || version > kNewestFormatVersion) throw std::runtime_error("unsupported format version");
     const auto kind = read_pod<std::uint8_t>(in);
     Metric metric = Metric::L2;
     if (version >= kMetricFormatVersion) {

@@ -35,6 +35,14 @@ inline constexpr std::uint32_t kMappedIdsFormatVersion = 3;
 // (kernels/metric.h). Everything else is as in version 3.
 inline constexpr std::uint32_t kMetricFormatVersion = 4;
 
+// Written only by an inverted-file index with a scalar quantizer (and a
+// RefineIndex over one): its body holds the quantizer after the PQ codebook
+// (quant/scalar_quantizer.h: kind byte, sq8 ranges). Everything else is as
+// in version 4, metric byte included whatever the metric.
+inline constexpr std::uint32_t kSQFormatVersion = 5;
+// The newest version this build reads.
+inline constexpr std::uint32_t kNewestFormatVersion = kSQFormatVersion;
+
 enum class FileKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
 [[noreturn]] void throw_truncated();  // runtime_error "truncated file"
@@ -116,7 +124,8 @@ struct Header {
     std::uint8_t kind;
     Metric metric;  // L2 before version 4
 };
-// Reads and checks magic ("not a vorn index file") and version 1 to 4
+// Reads and checks magic ("not a vorn index file") and version 1 to
+// kNewestFormatVersion
 // ("unsupported format version"), then reads the kind byte unchecked and,
 // from version 4 on, the metric byte ("corrupt file: unknown metric" when
 // out of range). Short reads are "truncated file".

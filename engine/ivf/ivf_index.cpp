@@ -54,9 +54,11 @@ std::size_t IVFIndex::tune(std::span<const float> queries, std::size_t n, std::s
                            const std::int64_t* truth, std::size_t truth_k) {
     check_trained();
     if (size() == 0) throw std::invalid_argument("tune needs vectors in the index");
-    if (truth == nullptr && pq_)
+    if (truth == nullptr && (pq_ || sq_))
         throw std::invalid_argument(
-            "ground_truth is required: exact answers cannot be computed from approximate storage (PQ codes)");
+            pq_ ? "ground_truth is required: exact answers cannot be computed from approximate storage (PQ codes)"
+                : "ground_truth is required: exact answers cannot be computed from approximate storage (scalar "
+                  "codes)");
     const detail::TunedSetting setting{"nprobe", 1, nlist_, [this](std::size_t v) { nprobe_ = v; }};
     return detail::tune_setting(*this, setting, nprobe_, queries.data(), n, k, target_recall, truth, truth_k);
 }
@@ -64,9 +66,23 @@ std::size_t IVFIndex::tune(std::span<const float> queries, std::size_t n, std::s
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
     if (id_map_.slots() != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
+    if (sq_) throw std::invalid_argument("enable_pq cannot be combined with enable_sq");
     // Built before the old one is dropped, so a refused codebook changes nothing.
     auto pq = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
     pq_ = std::move(pq);
+}
+
+void IVFIndex::enable_sq(SQKind kind) {
+    if (id_map_.slots() != 0 || trained_)
+        throw std::logic_error("enable_sq must be called before train()/add()");
+    if (pq_) throw std::invalid_argument("enable_sq cannot be combined with enable_pq");
+    sq_.emplace(ScalarQuantizer(dim_, kind));  // the constructor refuses None before anything changes
+}
+
+std::size_t IVFIndex::code_bytes() const { return pq_ ? pq_->num_subspaces() : sq_ ? sq_->code_size() : 0; }
+
+std::uint32_t IVFIndex::file_version() const {
+    return sq_ ? detail::kSQFormatVersion : MappedIndex::file_version();
 }
 
 void IVFIndex::set_pq_distance(PQDistance d) {
@@ -132,6 +148,9 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
         pq->train(residuals, n, max_iters, pq_seed);
     }
+    // sq8 learns its ranges on the stored form of the same sample.
+    std::optional<ScalarQuantizer> sq;
+    if (sq_) sq.emplace(sq_->trained_on(rows, n));
     std::vector<float> tables;
     if (use_precomputed_) tables = precomputed_for(pq.get(), centroids);
     detail::CentroidSketch sketch(centroids.data(), nlist_, dim_);
@@ -140,6 +159,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     centroids_ = std::move(centroids);
     sketch_ = std::move(sketch);
     if (pq) pq_ = std::move(pq);
+    if (sq) sq_ = std::move(sq);
     precomputed_ = std::move(tables);
     trained_ = true;
 }
@@ -148,7 +168,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 
 void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign,
                               const float* data, const std::uint8_t* codes) {
-    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t M = code_bytes();
 
     // Entries per touched list, so every list can be grown once up front and
     // the appends below never allocate.
@@ -180,7 +200,7 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             InvertedList& list = it->second;
             const std::size_t e = touched[t].old_entries;
             list.ids.resize(e);
-            if (pq_) list.codes.resize(e * M);
+            if (M != 0) list.codes.resize(e * M);
             else list.vectors.resize(e * dim_);
         }
     };
@@ -197,7 +217,7 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             InvertedList& list = it->second;
             // Geometric growth: a list filled one row at a time stays linear.
             detail::reserve_geometric(list.ids, t.old_entries + t.count);
-            if (pq_) detail::reserve_geometric(list.codes, (t.old_entries + t.count) * M);
+            if (M != 0) detail::reserve_geometric(list.codes, (t.old_entries + t.count) * M);
             else detail::reserve_geometric(list.vectors, (t.old_entries + t.count) * dim_);
         }
 
@@ -209,7 +229,7 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             for (std::size_t i = 0, reported = 0; i < n; ++i) {
                 InvertedList& list = lists_.find(static_cast<std::uint16_t>(assign[i]))->second;
                 list.ids.push_back(first + static_cast<std::uint32_t>(i));
-                if (pq_) {
+                if (M != 0) {
                     const std::uint8_t* c = codes + i * M;
                     list.codes.insert(list.codes.end(), c, c + M);
                 } else {
@@ -241,6 +261,9 @@ void IVFIndex::do_add(std::span<const float> vec) {
         std::vector<float> residual(dim_);
         detail::residual(vec.data(), centroids_.data() + static_cast<std::size_t>(l) * dim_, dim_, residual.data());
         code = pq_->encode(residual);
+    } else if (sq_) {
+        code.resize(sq_->code_size());
+        sq_->encode(vec.data(), 1, code.data());
     }
     append_entries(1, nullptr, &l, vec.data(), code.data());
 }
@@ -291,6 +314,17 @@ void IVFIndex::do_add_batch(std::span<const float> data, std::size_t n, const st
             pq_->encode_batch(residuals.data(), rows, codes.data() + start * M);
             encoding.advance(rows);
         });
+    } else if (sq_) {
+        const std::size_t C = sq_->code_size();
+        codes.assign(n * C, 0);
+        detail::Progress encoding("encode", "rows", n);
+        constexpr std::size_t kEncodeRows = 4096;
+        detail::parallel_for((n + kEncodeRows - 1) / kEncodeRows, [&](std::size_t b) {
+            const std::size_t start = b * kEncodeRows;
+            const std::size_t rows = std::min(kEncodeRows, n - start);
+            sq_->encode(data.data() + start * dim_, rows, codes.data() + start * C);
+            encoding.advance(rows);
+        });
     }
     append_entries(n, ids, assign.data(), data.data(), codes.data());
 }
@@ -308,7 +342,7 @@ void IVFIndex::do_compact(bool renumber) {
 
     // Built aside (lists left empty are dropped), a step of progress per
     // list; the moves after the last check cannot throw.
-    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t M = code_bytes();
     std::unordered_map<std::uint16_t, InvertedList, ListHash> lists;
     lists.max_load_factor(1.0f);
     detail::Progress progress("compact", "rows", slots);
@@ -319,12 +353,12 @@ void IVFIndex::do_compact(bool renumber) {
         if (live == 0) continue;
         InvertedList& out = lists[key];
         out.ids.reserve(live);
-        if (pq_) out.codes.reserve(live * M);
+        if (M != 0) out.codes.reserve(live * M);
         else out.vectors.reserve(live * dim_);
         for (std::size_t e = 0; e < list.ids.size(); ++e) {
             if (id_map_.is_deleted(list.ids[e])) continue;
             out.ids.push_back(new_slot[list.ids[e]]);
-            if (pq_) out.codes.insert(out.codes.end(), list.codes.begin() + e * M, list.codes.begin() + (e + 1) * M);
+            if (M != 0) out.codes.insert(out.codes.end(), list.codes.begin() + e * M, list.codes.begin() + (e + 1) * M);
             else out.vectors.insert(out.vectors.end(), list.vectors.begin() + e * dim_,
                                     list.vectors.begin() + (e + 1) * dim_);
         }
@@ -386,6 +420,10 @@ std::vector<float> IVFIndex::get(std::span<const std::int64_t> ids) const {
         const InvertedList& list = lists_.find(where[i].first)->second;
         const std::size_t e = where[i].second;
         float* row = out.data() + i * dim_;
+        if (sq_) {
+            sq_->decode(list.codes.data() + e * sq_->code_size(), 1, row);
+            continue;
+        }
         if (!pq_) {
             std::copy(list.vectors.begin() + e * dim_, list.vectors.begin() + (e + 1) * dim_, row);
             continue;
@@ -434,6 +472,10 @@ void IVFIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
     detail::write_vec(out, centroids_);
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
+    if (version >= detail::kSQFormatVersion) {
+        if (sq_) sq_->save(out);
+        else detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(SQKind::None));
+    }
     for (std::size_t l = 0; l < nlist_; ++l) {
         auto it = lists_.find(static_cast<std::uint16_t>(l));
         if (it == lists_.end()) {
@@ -442,7 +484,7 @@ void IVFIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
             continue;
         }
         detail::write_vec(out, it->second.ids);
-        if (pq_) detail::write_vec(out, it->second.codes);
+        if (pq_ || sq_) detail::write_vec(out, it->second.codes);
         else detail::write_vec(out, it->second.vectors);
     }
     id_map_.save(out, version);
@@ -481,6 +523,14 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         M = index->pq_->num_subspaces();
         K = index->pq_->centroids_per_subspace();
     }
+    if (version >= detail::kSQFormatVersion) {
+        const SQKind kind = ScalarQuantizer::load_kind(in);
+        if (kind != SQKind::None) {
+            if (index->pq_) throw_corrupt("IVF index holds both a PQ codebook and a scalar quantizer");
+            index->sq_.emplace(ScalarQuantizer::load_body(in, dim, kind, trained == 1));
+            M = index->sq_->code_size();
+        }
+    }
 
     std::uint64_t total = 0;
     for (std::size_t l = 0; l < nlist; ++l) {
@@ -488,7 +538,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         const std::size_t c = ids.size();
         std::vector<std::uint8_t> codes;
         std::vector<float> vectors;
-        if (index->pq_) {
+        if (index->pq_ || index->sq_) {
             const std::size_t want = saturating_mul(c, M);
             codes = read_vec<std::uint8_t>(in, want);
             if (codes.size() != want) throw_corrupt("IVF code length mismatch");

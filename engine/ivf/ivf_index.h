@@ -1,5 +1,6 @@
 // Inverted-file index: k-means cells, one inverted list per cell holding full
-// vectors or PQ codes of residuals, and search over the nprobe nearest lists.
+// vectors, PQ codes of residuals or scalar-quantized vectors (sq8 or fp16,
+// quant/scalar_quantizer.h), and search over the nprobe nearest lists.
 //
 // Metrics (kernels/metric.h). Cells are k-means cells under every metric: an
 // added vector goes to its nearest centroid by squared L2 (k-means' own
@@ -18,22 +19,29 @@
 // query with the residual codebook, which models residuals, not queries, so
 // its inner product would have no sound meaning. Both are refused under IP
 // and COSINE (a file that asks for SDC there is corrupt).
+// IVF-SQ codes the stored vectors themselves (not residuals; the measured
+// reason is in quant/scalar_quantizer.h) and scores each entry exactly under
+// the metric on its decoded floats: pair_distance(metric, q, decode(code)),
+// the same value on the single, batch and filtered paths. PQ and SQ exclude
+// each other.
 //
 // Holds nlist centroids once trained (and their bf16 copy, derived state
 // rebuilt with them, never in the file), the inverted lists (only those that
-// ever received an entry exist), an optional PQ codebook, the per-list ADC
+// ever received an entry exist), an optional PQ codebook or scalar
+// quantizer (never both; sq8 ranges trained with the centroids), the per-list ADC
 // tables when enabled and within their cap, and an id map. Invariants: every
 // slot sits in exactly one list, entries in slot order of arrival; each list
-// holds one vector (dim floats) or one code (M bytes) per entry; removals are
+// holds one vector (dim floats) or one code (M bytes, or the scalar
+// quantizer's code_size()) per entry; removals are
 // tombstones (the entry stays in its list, flagged deleted in the id map)
 // until compact() drops them; within a list, slots increase.
-// Training is all or nothing: centroids, codebook and tables change together
+// Training is all or nothing: centroids, codebook, sq8 ranges and tables change together
 // only once every step has succeeded; so do the tables when switched on.
 //
 // Threading (Index's rule): query, query_batch, coarse, coarse_batch, scan,
 // get, save and the accessors may run concurrently with each other (the
 // codebook builds its SDC table once, safely, on the first SDC scan); add,
-// add_batch, remove, compact, train, enable_pq and every setter need
+// add_batch, remove, compact, train, enable_pq, enable_sq and every setter need
 // exclusive access.
 //
 // Ownership: the index owns its centroids, lists, codebook, tables and id
@@ -44,8 +52,8 @@
 // Code: ivf_index.cpp (configuration, training, list storage, tables, files),
 // ivf_probe.cpp (probe selection: coarse, coarse_batch), centroid_sketch.h
 // (the centroids' bf16 copy that coarse ranks lists by), ivf_search.cpp
-// (every scan and the search entry), kernels/pq_scan.h (the scanning kernels
-// the search runs).
+// (every scan and the search entry), kernels/pq_scan.h and kernels/sq_scan.h
+// (the scanning kernels the search runs).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +68,7 @@
 #include "core/mapped_index.h"
 #include "ivf/centroid_sketch.h"
 #include "quant/pq_codebook.h"
+#include "quant/scalar_quantizer.h"
 
 namespace tarn {
 
@@ -72,7 +81,8 @@ enum class PQDistance : std::uint32_t { ADC = 0, SDC = 1 };
 struct InvertedList {
     std::vector<std::uint32_t> ids;     // slots, insertion order
     std::vector<float> vectors;        // without PQ: dim floats per entry
-    std::vector<std::uint8_t> codes;   // with PQ: M bytes per entry (residual code)
+    std::vector<std::uint8_t> codes;   // with PQ: M bytes per entry (residual code);
+                                       // with SQ: the quantizer's code_size() bytes
 };
 
 class IVFIndex : public MappedIndex {
@@ -93,13 +103,21 @@ public:
     // (in the caller's form) reaches target_recall, and returns it (see
     // detail::tune_setting, search/tuning.h). truth: n rows of truth_k true
     // ids, or null to take the exact answers, which only IVF-Flat can give
-    // (nprobe = nlist scans every stored vector): IVF-PQ throws
-    // std::invalid_argument asking for them. Throws std::invalid_argument,
+    // (nprobe = nlist scans every stored vector): IVF-PQ and scalar codes
+    // throw std::invalid_argument asking for them. Throws std::invalid_argument,
     // with nprobe unchanged, when even nprobe = nlist falls short, and for
     // an empty index; std::logic_error before train().
     std::size_t tune(std::span<const float> queries, std::size_t n, std::size_t k, double target_recall,
                      const std::int64_t* truth = nullptr, std::size_t truth_k = 0);
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
+    // Stores scalar-quantized vectors of this kind (SQ8 or FP16; None throws
+    // std::invalid_argument). Before train()/add() like enable_pq (the same
+    // std::logic_error, "enable_sq must be called before train()/add()");
+    // with PQ enabled, std::invalid_argument "enable_sq cannot be combined
+    // with enable_pq" (and enable_pq after enable_sq, "enable_pq cannot be
+    // combined with enable_sq"), changing nothing. A second call before
+    // training replaces the kind.
+    void enable_sq(SQKind kind);
     PQDistance pq_distance() const { return pq_distance_; }
     // Throws std::invalid_argument "PQDistance.SDC applies only to the L2
     // metric" for SDC under IP or COSINE, changing nothing.
@@ -119,6 +137,8 @@ public:
     std::size_t nprobe() const { return nprobe_; }
     bool trained() const { return trained_; }
     const PQCodebook* pq() const { return pq_.get(); }
+    // The scalar quantizer, or null without SQ (sq8: untrained until train()).
+    const ScalarQuantizer* sq() const { return sq_ ? &*sq_ : nullptr; }
     const std::vector<float>& centroids() const { return centroids_; }
     // The list with this number, or null when it never received an entry.
     const InvertedList* list(std::uint16_t l) const;
@@ -144,7 +164,8 @@ public:
 
     // Index interface.
     // IVF-Flat: the stored vectors; IVF-PQ: the decoded approximation, the
-    // list's coarse centroid plus the decoded residual code.
+    // list's coarse centroid plus the decoded residual code; IVF-SQ: the
+    // decoded code (the floats every search scores).
     std::vector<float> get(std::span<const std::int64_t> ids) const override;
     void save(std::ostream& out) const override;
     std::size_t dim() const override;
@@ -182,6 +203,9 @@ protected:
     std::size_t do_remove(std::span<const std::int64_t> ids) override;
     void do_compact(bool renumber) override;
     void save_versioned(std::ostream& out, std::uint32_t version) const override;
+    // kSQFormatVersion with a scalar quantizer (its kind and ranges follow
+    // the codebook in the body), else MappedIndex's.
+    std::uint32_t file_version() const override;
 
 private:
     struct ListHash {
@@ -204,11 +228,14 @@ private:
     // The per-list tables for this codebook and these centroids (empty when
     // without PQ or over the cap); changes nothing.
     std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
+    // Bytes per entry in InvertedList::codes (0: the lists hold vectors).
+    std::size_t code_bytes() const;
     // How a scan scores entries: full vectors; PQ codes by ADC through a
     // table per probed list, by ADC through the precomputed list tables, by
     // SDC (these three L2 only), or (IP, COSINE) by Dot: the query's one
     // inner-product table, then the list's base term added to each sum.
-    enum class Scoring { Vectors, Adc, Precomputed, Sdc, Dot };
+    // Sq: decoded scalar codes, exactly as stored vectors are scored.
+    enum class Scoring { Vectors, Adc, Precomputed, Sdc, Dot, Sq };
     Scoring scoring() const;
     // The metric probes are ranked by: L2 for L2, IP for IP and COSINE.
     Metric probe_metric() const { return metric() == Metric::L2 ? Metric::L2 : Metric::IP; }
@@ -273,6 +300,7 @@ private:
     detail::CentroidSketch sketch_;
     std::unordered_map<std::uint16_t, InvertedList, ListHash> lists_;
     std::unique_ptr<PQCodebook> pq_;
+    std::optional<ScalarQuantizer> sq_;
     PQDistance pq_distance_ = PQDistance::ADC;
     bool use_precomputed_;  // true from construction under L2 only
     std::vector<float> precomputed_;

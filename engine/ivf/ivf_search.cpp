@@ -1,12 +1,14 @@
 // IVFIndex's scans and search entry: query and query_filtered through
 // coarse() and scan(), query_batch and query_batch_filtered through
 // coarse_batch() and scan_one_probe (nprobe 1 over full vectors) or
-// scan_list_major (with scan_codes for PQ), each batch answer identical to
+// scan_list_major (with scan_codes for PQ, score_sq_multi for SQ), each
+// batch answer identical to
 // scan() over the same probes, under every metric. Probe selection is in
 // ivf_probe.cpp. Nothing here changes the index (the codebook builds its SDC
 // table once, on first use); workers write only their own pairs' distance
 // runs and answers, and reuse thread_local scratch sized per shape.
-// Per-entry scoring uses the kernels of kernels/pq_scan.h.
+// Per-entry scoring uses the kernels of kernels/pq_scan.h and
+// kernels/sq_scan.h.
 #include "ivf/ivf_index.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "kernels/distance.h"
 #include "kernels/pq_scan.h"
+#include "kernels/sq_scan.h"
 #include "search/row_scoring.h"
 #include "search/selection.h"
 #include "core/parallel.h"
@@ -76,6 +79,7 @@ void group_by_list(const IVFIndex::Probe* probes, std::size_t n, std::size_t nli
 // ---- search -----------------------------------------------------------------
 
 IVFIndex::Scoring IVFIndex::scoring() const {
+    if (sq_) return Scoring::Sq;
     if (!pq_) return Scoring::Vectors;
     // SDC and precomputed tables are refused under IP and COSINE.
     if (metric() != Metric::L2) return Scoring::Dot;
@@ -210,6 +214,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         const std::size_t E = list.ids.size();
         if (mode == Scoring::Vectors) {
             score_vectors(metric(), query.data(), list.vectors.data(), E, dim_, scores.data());
+        } else if (mode == Scoring::Sq) {
+            detail::score_sq(metric(), sq_->layout(), query.data(), list.codes.data(), E, scores.data());
         } else {
             probe_rows(mode, query.data(), inner.data(), p, scratch);
             score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
@@ -326,8 +332,8 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
 
 // List-major search of n queries with nprobe probes each. Every probed list
 // is read once for all the queries that probe it: its entries are scored
-// against those queries with the exact kernels under the metric (vectors) or
-// against each query's own table for that list, built as scan() builds it
+// against those queries with the exact kernels under the metric (vectors,
+// and SQ codes decoded a block at a time) or against each query's own table for that list, built as scan() builds it
 // (codes; Dot: the query's one table and the list's base term), into one
 // distance run per (query, probe). Each query then offers its runs in its own
 // probe order to its own selection, which is exactly what scan() would have
@@ -418,6 +424,20 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             const std::size_t E = lst.ids.size();
             const std::uint32_t* members = order.data() + first[l];
             const std::size_t m = first[l + 1] - first[l];
+            if (mode == Scoring::Sq) {
+                // Each block of the list's codes decoded once for every pair
+                // that probes it.
+                thread_local std::vector<const float*> q;
+                thread_local std::vector<float*> dst;
+                q.resize(m);
+                dst.resize(m);
+                for (std::size_t j = 0; j < m; ++j) {
+                    q[j] = queries + (a + members[j] / P) * dim_;
+                    dst[j] = dist.get() + run[members[j]];
+                }
+                detail::score_sq_multi(metric(), sq_->layout(), q.data(), m, lst.codes.data(), E, dst.data());
+                return;
+            }
             if (mode != Scoring::Vectors) {
                 scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.data(), members, m, run.data(),
                            dist.get());

@@ -315,8 +315,9 @@ std::vector<std::size_t> RefineIndex::storage_capacities() const {
 
 std::uint32_t RefineIndex::file_version() const {
     // The nested base file carries the same version as the wrapper's.
+    // A base with a scalar quantizer needs version 5 whatever the metric.
     return metric() == Metric::L2 ? std::max(id_map_.file_version(), base_->file_version())
-                                  : detail::kMetricFormatVersion;
+                                  : std::max(detail::kMetricFormatVersion, base_->file_version());
 }
 
 void RefineIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }

@@ -175,6 +175,11 @@ struct IvfFile {
     std::uint8_t has_codebook = 0;
     std::uint64_t cb_dim = 0, cb_m = 0, cb_k = 0;
     std::vector<float> cb_centroids;
+    // Version 5 bodies: the scalar quantizer's kind byte (absent before),
+    // then for kind 1 (sq8) the ranges; lists then hold codes for any
+    // nonzero kind.
+    std::optional<std::uint8_t> sq_kind;
+    std::vector<float> sq_lo, sq_hi;
     std::vector<std::vector<std::uint32_t>> ids;  // per list
     std::vector<std::vector<std::uint8_t>> codes;
     std::vector<std::vector<float>> vectors;
@@ -202,9 +207,16 @@ struct IvfFile {
             write_pod(out, cb_k);
             write_vec(out, cb_centroids);
         }
+        if (sq_kind) {
+            write_pod(out, *sq_kind);
+            if (*sq_kind == 1) {
+                write_vec(out, sq_lo);
+                write_vec(out, sq_hi);
+            }
+        }
         for (std::size_t l = 0; l < ids.size(); ++l) {
             write_vec(out, ids[l]);
-            if (has_codebook) write_vec(out, codes[l]);
+            if (has_codebook || (sq_kind && *sq_kind != 0)) write_vec(out, codes[l]);
             else write_vec(out, vectors[l]);
         }
         if (with_id_map) {
@@ -254,6 +266,11 @@ inline IvfFile describe(const IVFIndex& idx, const Stored& s) {
         f.cb_m = pq->num_subspaces();
         f.cb_k = pq->centroids_per_subspace();
         f.cb_centroids = pq->centroids();
+    }
+    if (const ScalarQuantizer* sq = idx.sq()) {
+        f.sq_kind = static_cast<std::uint8_t>(sq->kind());
+        f.sq_lo = sq->lo();
+        f.sq_hi = sq->hi();
     }
     f.ids.resize(f.nlist);
     f.codes.resize(f.nlist);

@@ -2,7 +2,9 @@
 // with full vectors and with PQ codes, HNSW, and RefineIndex over them, in format
 // version 2 (custom ids, removals, re-added ids), in version 3 (indexes
 // without custom ids compacted after removals), in version 4 (inner-product
-// and cosine indexes, compacted ones among them) and in the legacy version 1
+// and cosine indexes, compacted ones among them), in version 5 (IVF with a
+// scalar quantizer, sq8 and fp16, and a RefineIndex over one) and in the
+// legacy version 1
 // (no id-map records), which the engine no longer writes and which is
 // therefore written here field by field with the serialization primitives.
 //
@@ -377,6 +379,39 @@ inline std::vector<SampleFile> sample_files() {
         refine.remove(gone);
         files.push_back({"refine_hnsw_v2_custom", save_bytes(refine)});
     }
+    {  // IVF-SQ8 at a dimension that is no multiple of eight, removals.
+        auto index = std::make_unique<IVFIndex>(3, kNlist, 4, false);
+        index->enable_sq(SQKind::SQ8);
+        index->train(gaussian_rows(kNlist + 20, 3, 44), kNlist + 20, 5, 44);
+        index->add_batch(gaussian_rows(12, 3, 45), 12, nullptr);
+        const std::int64_t gone[] = {1, 6};
+        index->remove(gone);
+        files.push_back({"ivf_sq8_v5", save_bytes(*index)});
+    }
+    {
+        IVFIndex index(2, kNlist, 1, false);
+        index.enable_sq(SQKind::SQ8);
+        files.push_back({"ivf_sq8_untrained_v5", save_bytes(index)});
+    }
+    {  // IVF-FP16 under cosine with custom ids, compacted after a removal.
+        auto index = std::make_unique<IVFIndex>(5, kNlist, 8, true, Metric::COSINE);
+        index->enable_sq(SQKind::FP16);
+        index->train(gaussian_rows(kNlist + 20, 5, 46), kNlist + 20, 5, 46);
+        const std::int64_t ids[] = {40, 30, 20, 10, 0, 5, 15, 25};
+        index->add_batch(gaussian_rows(8, 5, 47), 8, ids);
+        const std::int64_t gone[] = {20};
+        index->remove(gone);
+        index->compact();
+        files.push_back({"ivf_fp16_v5_cosine_custom", save_bytes(*index)});
+    }
+    {  // Refine over IVF-SQ8 under the inner product.
+        auto base = std::make_unique<IVFIndex>(4, kNlist, 10, false, Metric::IP);
+        base->enable_sq(SQKind::SQ8);
+        base->train(gaussian_rows(kNlist + 20, 4, 48), kNlist + 20, 5, 48);
+        RefineIndex refine(*base, 3, false);
+        refine.add_batch(gaussian_rows(9, 4, 49), 9, nullptr);
+        files.push_back({"refine_ivfsq8_v5_ip", save_bytes(refine)});
+    }
     return files;
 }
 
@@ -532,6 +567,9 @@ inline std::string exercise_loaded(Index& index, const std::string& consumed) {
         return "saving a loaded version 4 file does not reproduce it";
     if (consumed.size() >= 10 && consumed[4] == 4 && (saved[4] == 4) != (consumed[9] != 0))
         return "a loaded version 4 file is saved in the wrong version";
+    // A version 5 file that still holds a scalar quantizer is reproduced.
+    if (consumed.size() >= 8 && consumed[4] == 5 && saved[4] == 5 && !same_but_flag_byte(saved, consumed))
+        return "saving a loaded version 5 file does not reproduce it";
     try {
         std::istringstream in(saved, std::ios::binary);
         auto again = tarn::load_index(in);

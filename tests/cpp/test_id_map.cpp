@@ -265,7 +265,8 @@ TEST(Serialize, HeaderChecks) {
     const std::vector<Case> cases = {
         {"VOR", "truncated file"},
         {"VORX\x02\0\0\0\x01", "not a vorn index file"},
-        {std::string("VORN\x05\0\0\0\x01", 9), "unsupported format version"},
+        {std::string("VORN\x06\0\0\0\x01", 9), "unsupported format version"},
+        {std::string("VORN\x05\0\0\0\x01", 9), "truncated file"},  // version 5 also has the metric byte
         {std::string("VORN\x04\0\0\0\x01", 9), "truncated file"},  // the metric byte is missing
         {std::string("VORN\x04\0\0\0\x01\x03", 10), "corrupt file: unknown metric"},
         {std::string("VORN\x04\0\0\0\x01\xff", 10), "corrupt file: unknown metric"},

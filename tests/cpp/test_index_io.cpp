@@ -402,7 +402,7 @@ TEST_F(IndexFiles, ContainerErrors) {
         {"no version", "VORN", "truncated file"},
         {"short version", "VORN\x02", "truncated file"},
         {"version 0", Bytes().header(0, 1).s + flat_body, "unsupported format version"},
-        {"version 5", Bytes().header(5, 1).s + flat_body, "unsupported format version"},
+        {"version 6", Bytes().header(6, 1).s + flat_body, "unsupported format version"},
         {"version 4, metric 3", Bytes().header(4, 1).u8(3).s + flat_body, "corrupt file: unknown metric"},
         {"no kind", Bytes().raw("VORN").u32(2).s, "truncated file"},
         {"kind 0", Bytes().header(2, 0).s + flat_body, "unknown index kind"},

@@ -203,6 +203,47 @@ std::vector<Case> cases() {
         c.push_back({"RefineIndex whose base disagrees on deletions", b.s, "corrupt file: invalid RefineIndex shape"});
     }
 
+    {  // Version 5: the scalar quantizer follows the has-codebook byte.
+       // fp16 codes of an untrained index of dimension 2^40: nothing reserved.
+        Bytes b;
+        b.header(5, 2).u8(0).u64(kTiB).u64(100).u64(1).u64(0).u8(0).u8(0).u64(0).u8(0).u8(2);
+        empty_lists(b, 100).plain_id_map(0);
+        c.push_back({"untrained IVF-FP16 of dimension 2^40", b.s, kLoads});
+    }
+    {
+        Bytes b;
+        b.header(5, 2).u8(0).u64(kTiB).u64(100).u64(1).u64(0).u8(0).u8(0).u64(0).u8(0).u8(1).u64(kTiB);
+        c.push_back({"untrained IVF-SQ8 claiming 2^40 range floats", b.s,
+                     "corrupt file: vector length exceeds expected size"});
+    }
+    {
+        Bytes b;
+        b.header(5, 2).u8(0).u64(1 << 20).u64(100).u64(1).u64(0).u8(0).u8(0).u64(0).u8(0).u8(1).u64(0).u64(0);
+        empty_lists(b, 100).plain_id_map(0);
+        c.push_back({"untrained IVF-SQ8 of dimension 2^20", b.s, kLoads});
+    }
+    {  // Trained sq8 of dimension 1 whose range count claims 2^40 floats.
+        Bytes b;
+        b.header(5, 2).u8(0).u64(1).u64(100).u64(1).u64(0).u8(1).u8(0).vec(std::vector<float>(100, 0.5f));
+        b.u8(0).u8(1).u64(kTiB);
+        c.push_back({"IVF-SQ8 ranges claiming 2^40 floats", b.s, "corrupt file: vector length exceeds expected size"});
+    }
+    {  // One sq8 entry whose list claims 2^40 code bytes.
+        Bytes b;
+        b.header(5, 2).u8(0).u64(1).u64(100).u64(1).u64(1).u8(1).u8(0).vec(std::vector<float>(100, 0.5f));
+        b.u8(0).u8(1).vec(std::vector<float>{0.0f}).vec(std::vector<float>{1.0f});
+        b.vec(std::vector<std::uint32_t>{0}).u64(kTiB);
+        c.push_back({"IVF-SQ8 list claiming 2^40 code bytes", b.s, "corrupt file: vector length exceeds expected size"});
+    }
+    {  // fp16 halves that decode to infinities and NaN: loads, answers stay in bounds.
+        Bytes b;
+        b.header(5, 2).u8(0).u64(1).u64(100).u64(1).u64(3).u8(1).u8(0).vec(std::vector<float>(100, 0.5f));
+        b.u8(0).u8(2);
+        b.vec(std::vector<std::uint32_t>{0, 1, 2}).vec(std::vector<std::uint8_t>{0x00, 0x7C, 0x00, 0xFC, 0x01, 0x7E});
+        empty_lists(b, 99).plain_id_map(3);
+        c.push_back({"IVF-FP16 codes of infinities and NaN", b.s, kLoads});
+    }
+
     // Inputs found by the fuzzer: add each crash or leak here as hex.
     struct Found {
         const char* name;

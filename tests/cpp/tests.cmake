@@ -7,6 +7,8 @@ vorn_test(test_kmeans tests/cpp/test_kmeans.cpp tarn_quant ${_core})
 vorn_test(test_pq tests/cpp/test_pq_codebook.cpp tarn_quant ${_core})
 vorn_test(test_ivf tests/cpp/test_ivf_index.cpp tarn_ivf tarn_quant ${_core})
 vorn_test(test_ivf_search tests/cpp/test_ivf_search.cpp tarn_ivf tarn_quant ${_core})
+# The scalar quantizer and IVFIndex over it: scoring, batches, files.
+vorn_test(test_ivf_sq tests/cpp/test_ivf_sq.cpp tarn_ivf tarn_quant ${_core})
 vorn_test(test_refine tests/cpp/test_refine_index.cpp tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat tarn_io ${_core})
 vorn_test(test_index_io tests/cpp/test_index_io.cpp tarn_io tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat ${_core})
 vorn_test(test_lock_chain tests/cpp/test_lock_chain.cpp tarn_refine tarn_hnsw tarn_ivf tarn_quant tarn_flat tarn_io ${_core})

@@ -9,11 +9,14 @@ import vorn
 DIM = 8
 
 
-def trained_ivf(training, nprobe=10, pq=None, **kwargs):
-    """An IVF index of 100 lists trained on `training`, optionally with PQ (M, K)."""
+def trained_ivf(training, nprobe=10, pq=None, sq=None, **kwargs):
+    """An IVF index of 100 lists trained on `training`, optionally with PQ (M,
+    K) or a scalar quantizer ("sq8", "fp16")."""
     index = vorn.IVFIndex(DIM, 100, nprobe, **kwargs)
     if pq is not None:
         index.enable_pq(*pq)
+    if sq is not None:
+        index.enable_sq(sq)
     index.train(training, max_iters=4, seed=7)
     return index
 

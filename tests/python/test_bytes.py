@@ -20,6 +20,8 @@ def build(kind, data, training):
         return index
     if kind == "ivf-flat":
         index = trained_ivf(training, nprobe=7)
+    elif kind in ("ivf-sq8", "ivf-fp16"):
+        index = trained_ivf(training, nprobe=7, sq=kind[4:])
     elif kind == "ivf-pq-sdc":
         index = trained_ivf(training, nprobe=7, pq=(4, 16))
         index.pq_distance = vorn.PQDistance.SDC
@@ -33,12 +35,14 @@ def build(kind, data, training):
         index.add(data, ids=np.arange(n)[::-1] + 100)
         index.remove([100, 101])
         return index
+    elif kind == "refine-ivf-sq8-ip":
+        index = vorn.RefineIndex(trained_ivf(training, nprobe=7, sq="sq8", metric="ip"), k_factor=3)
     index.add(data)
     index.remove([0, 1])
     return index
 
 
-KINDS = ["flat-custom", "ivf-flat", "ivf-pq-sdc", "refine-ivf-pq", "hnsw"]
+KINDS = ["flat-custom", "ivf-flat", "ivf-pq-sdc", "refine-ivf-pq", "hnsw", "ivf-sq8", "ivf-fp16", "refine-ivf-sq8-ip"]
 
 
 def assert_same_answers(a, b, queries):

@@ -32,7 +32,7 @@ def test_public_names_in_registration_order():
     assert public == [
         "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
         "Metric", "Index", "FlatIndex", "PQDistance", "IVFIndex", "HNSWIndex", "RefineIndex", "FilteredView",
-        "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize",
+        "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize", "recall",
     ]
 
 
@@ -48,7 +48,7 @@ def test_class_tree():
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)
         assert getattr(vorn.HNSWIndex, name) is getattr(vorn.Index, name)
     assert [name for name in vars(vorn.HNSWIndex) if not name.startswith("_")] == \
-        ["ef_search", "M", "ef_construction", "seed"]
+        ["ef_search", "tune", "M", "ef_construction", "seed"]
 
 
 def test_index_is_not_constructible():
@@ -90,6 +90,9 @@ DOCSTRINGS = [
      "levels drawn for the nodes"),
     (vorn.IVFIndex.train, "Run k-means over sample vectors to compute coarse centroids"),
     (vorn.IVFIndex.enable_pq, "Enable PQ compression of residuals. Call before train()/add()."),
+    (vorn.IVFIndex.enable_sq,
+     "Store vectors scalar-quantized: 'sq8' (one byte per dimension over per-dimension ranges learnt by train()) "
+     "or 'fp16' (IEEE half floats). Call before train()/add(); excludes enable_pq."),
     (vorn.RefineIndex.__init__,
      "Re-rank an empty, trained approximate index with exact distances. Add vectors through this wrapper."),
     (vorn.PQCodebook.__init__, "Construct a PQ codebook; dim must be divisible by num_subspaces"),
@@ -170,6 +173,10 @@ SIGNATURES = [
     (vorn.IVFIndex.train,
      f"train(self, data: {FLOAT_MATRIX}, max_iters: int = 25, seed: int | None = None) -> None"),
     (vorn.IVFIndex.enable_pq, "enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None"),
+    (vorn.IVFIndex.enable_sq, "enable_sq(self, kind: str) -> None"),
+    (vorn.IVFIndex.sq_kind.fget, "(self) -> str | None"),
+    (vorn.IndexOptions.sq.fget, "(self) -> str | None"),
+    (vorn.IndexOptions.sq.fset, "(self, arg: str | None, /) -> None"),
     (vorn.RefineIndex.__init__,
      "__init__(self, base: vorn.Index, k_factor: int = 10, *, custom_ids: bool = False) -> None"),
     (vorn.IndexOptions.__init__, "__init__(self) -> None"),
@@ -386,14 +393,14 @@ def test_read_only_arrays_are_read_like_any_other(rng, tmp_path):
             np.testing.assert_equal(np.asarray(data, np.float32), rows if kind != "broadcast_to" else data)
 
 
-@pytest.mark.parametrize("mask", ["avx2", "fma", "avx2,fma"])
+@pytest.mark.parametrize("mask", ["avx2", "fma", "avx2,fma", "f16c"])
 def test_import_refuses_a_cpu_without_avx2_or_fma(mask):
     # The entry point's own check, with the named features treated as absent:
     # a clean ImportError, no SIGILL, before anything else of vorn runs.
     env = dict(os.environ, VORN_TEST_MASK_CPU_FEATURES=mask)
     done = subprocess.run([sys.executable, "-c", "import vorn"], env=env, capture_output=True, text=True)
     assert done.returncode == 1, done.stderr
-    assert done.stderr.strip().endswith("ImportError: vorn requires an x86-64 CPU with AVX2 and FMA")
+    assert done.stderr.strip().endswith("ImportError: vorn requires an x86-64 CPU with AVX2, FMA and F16C")
     unmasked = subprocess.run([sys.executable, "-c", "import vorn"], capture_output=True, text=True)
     assert unmasked.returncode == 0, unmasked.stderr
 

@@ -77,6 +77,9 @@ def test_repr_follows_size_and_settings():
     index.add(rows(10))
     index.nprobe = 9
     assert repr(index) == "<vorn.IVFIndex dim=8 size=10 metric=l2 nlist=100 nprobe=9 pq=2x16>"
+    sq = vorn.IVFIndex(DIM, 100, nprobe=2, metric="ip")
+    sq.enable_sq("fp16")
+    assert repr(sq) == "<vorn.IVFIndex dim=8 size=0 metric=ip nlist=100 nprobe=2 sq=fp16 trained=False>"
     hnsw = vorn.HNSWIndex(DIM)
     hnsw.add(rows(3))
     hnsw.ef_search = 11

@@ -112,15 +112,30 @@ def test_hnsw_tune_finds_the_smallest_ef_search(clustered):
     assert index.tune(queries, k, 0.97, ground_truth=truth) == chosen
 
 
-def test_tune_of_approximate_storage_needs_ground_truth(clustered):
+@pytest.mark.parametrize("codes", ["pq", "sq8", "fp16"])
+def test_approximate_storage_needs_ground_truth(clustered, codes):
+    rows, queries = clustered
+    index = vorn.IVFIndex(DIM, 100, nprobe=7)
+    if codes == "pq":
+        index.enable_pq(4, 16)
+    else:
+        index.enable_sq(codes)
+    index.train(rows, seed=1)
+    index.add(rows)
+    with pytest.raises(ValueError, match="ground_truth is required"):
+        index.tune(queries, 10, 0.3)
+    assert index.nprobe == 7
+    truth = exact_ids(rows, queries, 10)
+    chosen = index.tune(queries, 10, 0.3, ground_truth=truth)
+    assert index.nprobe == chosen and recall_at(index, queries, truth, 10) >= 0.3
+
+
+def test_tune_of_pq_codes_may_fall_short(clustered):
     rows, queries = clustered
     index = vorn.IVFIndex(DIM, 100, nprobe=7)
     index.enable_pq(4, 16)
     index.train(rows, seed=1)
     index.add(rows)
-    with pytest.raises(ValueError, match="ground_truth is required"):
-        index.tune(queries, 10, 0.5)
-    assert index.nprobe == 7
     truth = exact_ids(rows, queries, 10)
     # PQ codes of 4 bytes cannot find every true neighbour: the target is
     # out of reach even at nprobe = nlist, and nprobe stays as it was.

@@ -23,6 +23,11 @@ ivf = vorn.IVFIndex(8, 100, nprobe=4)
 ivf.enable_pq(4)
 ivf.nprobe = 8
 ivf.pq_distance = vorn.PQDistance.SDC
+sq_ivf = vorn.IVFIndex(8, 100)
+sq_ivf.enable_sq("sq8")
+sq_kind: str | None = sq_ivf.sq_kind
+opts_sq = vorn.IndexOptions()
+opts_sq.sq = "fp16"
 refine = vorn.RefineIndex(ivf, k_factor=5)
 base: vorn.Index = refine.base
 opts = vorn.IndexOptions()
@@ -72,6 +77,8 @@ BAD = {
     "HNSW M is read-only": "vorn.HNSWIndex(8).M = 32",
     "HNSW ef_search of a float": "vorn.HNSWIndex(8).ef_search = 1.5",
     "tune target as a string": 'vorn.HNSWIndex(8).tune(None, 3, "0.9")',
+    "sq_kind is read-only": 'vorn.IVFIndex(8, 100).sq_kind = "sq8"',
+    "enable_sq of an int": "vorn.IVFIndex(8, 100).enable_sq(8)",
 }
 
 

@@ -1,0 +1,162 @@
+#include "kernels/sq_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "kernels/distance.h"
+#include "kernels/pq_scan.h"
+
+namespace tarn::detail {
+namespace {
+
+// Decoded floats per block: 16 KiB, so a block stays in the first-level
+// cache while every query scores it.
+constexpr std::size_t kBlockFloats = 4096;
+// Entries per block: a multiple of four (score_vectors' step), at least four.
+std::size_t block_entries(std::size_t dim) { return std::max<std::size_t>(4, kBlockFloats / dim / 4 * 4); }
+
+// Eight sq8 codes of one row to floats: fma(code, step, lo).
+inline __m256 sq8_decode8(const std::uint8_t* c, const float* lo, const float* step) {
+    const __m256 codes = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+    return _mm256_fmadd_ps(codes, _mm256_loadu_ps(step), _mm256_loadu_ps(lo));
+}
+
+// Eight floats to sq8 codes (low 8 bytes of the result): round-half-even of
+// (x - lo) / step clamped to [0, 255]; NaN quotients and zero steps give 0.
+inline std::uint64_t sq8_encode8(const float* x, const float* lo, const float* step) {
+    const __m256 s = _mm256_loadu_ps(step);
+    __m256 t = _mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(lo)), s);
+    t = _mm256_max_ps(t, _mm256_setzero_ps());  // NaN -> 0 (the second operand)
+    t = _mm256_min_ps(t, _mm256_set1_ps(255.0f));
+    t = _mm256_and_ps(t, _mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256i i32 = _mm256_cvtps_epi32(t);  // nearest, ties to even
+    const __m128i i16 = _mm_packus_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(i16, i16)));
+}
+
+// Eight floats to halves: clamped to the finite half range (NaN kept), then
+// rounded to nearest even.
+inline __m128i fp16_encode8(const float* x) {
+    __m256 v = _mm256_max_ps(_mm256_set1_ps(-65504.0f), _mm256_loadu_ps(x));  // NaN kept (second operand)
+    v = _mm256_min_ps(_mm256_set1_ps(65504.0f), v);
+    return _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+inline __m256 fp16_decode8(const std::uint8_t* c) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+}
+
+// One row. The last dim % 8 coordinates go through zero-padded buffers, so
+// they take exactly the vector path's arithmetic.
+void encode_row(const SqLayout& l, const float* x, std::uint8_t* out) {
+    const std::size_t dim = l.dim;
+    std::size_t d = 0;
+    if (l.fp16()) {
+        for (; d + 8 <= dim; d += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * d), fp16_encode8(x + d));
+        if (d < dim) {
+            float xs[8] = {};
+            std::uint8_t cs[16];
+            std::memcpy(xs, x + d, (dim - d) * sizeof(float));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cs), fp16_encode8(xs));
+            std::memcpy(out + 2 * d, cs, 2 * (dim - d));
+        }
+        return;
+    }
+    for (; d + 8 <= dim; d += 8) {
+        const std::uint64_t c = sq8_encode8(x + d, l.lo + d, l.step + d);
+        std::memcpy(out + d, &c, 8);
+    }
+    if (d < dim) {
+        float xs[8] = {}, los[8] = {}, steps[8] = {};
+        const std::size_t r = dim - d;
+        std::memcpy(xs, x + d, r * sizeof(float));
+        std::memcpy(los, l.lo + d, r * sizeof(float));
+        std::memcpy(steps, l.step + d, r * sizeof(float));
+        const std::uint64_t c = sq8_encode8(xs, los, steps);
+        std::memcpy(out + d, &c, r);
+    }
+}
+
+void decode_row(const SqLayout& l, const std::uint8_t* code, float* out) {
+    const std::size_t dim = l.dim;
+    std::size_t d = 0;
+    if (l.fp16()) {
+        for (; d + 8 <= dim; d += 8) _mm256_storeu_ps(out + d, fp16_decode8(code + 2 * d));
+        if (d < dim) {
+            std::uint8_t cs[16] = {};
+            float xs[8];
+            std::memcpy(cs, code + 2 * d, 2 * (dim - d));
+            _mm256_storeu_ps(xs, fp16_decode8(cs));
+            std::memcpy(out + d, xs, (dim - d) * sizeof(float));
+        }
+        return;
+    }
+    for (; d + 8 <= dim; d += 8) _mm256_storeu_ps(out + d, sq8_decode8(code + d, l.lo + d, l.step + d));
+    if (d < dim) {
+        const std::size_t r = dim - d;
+        std::uint8_t cs[8] = {};
+        float los[8] = {}, steps[8] = {}, xs[8];
+        std::memcpy(cs, code + d, r);
+        std::memcpy(los, l.lo + d, r * sizeof(float));
+        std::memcpy(steps, l.step + d, r * sizeof(float));
+        _mm256_storeu_ps(xs, sq8_decode8(cs, los, steps));
+        std::memcpy(out + d, xs, r * sizeof(float));
+    }
+}
+
+// Per-thread buffer of one decoded block, grown once per shape.
+float* block_buffer(std::size_t floats) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < floats) buffer.resize(floats);
+    return buffer.data();
+}
+
+// Asks for the code bytes of the next block while this one is scored.
+inline void prefetch_codes(const std::uint8_t* codes, std::size_t bytes) {
+    for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(reinterpret_cast<const char*>(codes + b), _MM_HINT_T0);
+}
+
+}  // namespace
+
+void sq_encode(const SqLayout& layout, const float* rows, std::size_t n, std::uint8_t* out) {
+    const std::size_t cs = layout.code_size();
+    for (std::size_t i = 0; i < n; ++i) encode_row(layout, rows + i * layout.dim, out + i * cs);
+}
+
+void sq_decode(const SqLayout& layout, const std::uint8_t* codes, std::size_t n, float* out) {
+    const std::size_t cs = layout.code_size();
+    for (std::size_t i = 0; i < n; ++i) decode_row(layout, codes + i * cs, out + i * layout.dim);
+}
+
+void score_sq(Metric metric, const SqLayout& layout, const float* q, const std::uint8_t* codes, std::size_t n,
+              float* out) {
+    score_sq_multi(metric, layout, &q, 1, codes, n, &out);
+}
+
+void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* queries, std::size_t m,
+                    const std::uint8_t* codes, std::size_t n, float* const* out) {
+    const std::size_t dim = layout.dim;
+    const std::size_t cs = layout.code_size();
+    const std::size_t per_block = block_entries(dim);
+    float* block = block_buffer(per_block * dim);
+    for (std::size_t e0 = 0; e0 < n; e0 += per_block) {
+        const std::size_t b = std::min(per_block, n - e0);
+        if (e0 + b < n) prefetch_codes(codes + (e0 + b) * cs, std::min(per_block, n - e0 - b) * cs);
+        sq_decode(layout, codes + e0 * cs, b, block);
+        std::size_t j = 0;
+        float d[4];
+        for (; j + 4 <= m; j += 4) {
+            const float* q[4] = {queries[j], queries[j + 1], queries[j + 2], queries[j + 3]};
+            for (std::size_t e = 0; e < b; ++e) {
+                pair_distance_x4(metric, q, block + e * dim, dim, d);
+                for (std::size_t t = 0; t < 4; ++t) out[j + t][e0 + e] = d[t];
+            }
+        }
+        for (; j < m; ++j) score_vectors(metric, queries[j], block, b, dim, out[j] + e0);
+    }
+}
+
+}  // namespace tarn::detail
