@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -87,6 +88,18 @@ public:
     T operator[](std::size_t i) const { return load_unaligned(data() + i); }
     Iterator begin() const { return Iterator(data()); }
     Iterator end() const { return Iterator(data() + size()); }
+
+    // An owned copy of the elements (aligned, whatever the form).
+    operator std::vector<T>() const {  // NOLINT: implicit, so a section reads like the vector it was
+        std::vector<T> out(size());
+        if (!out.empty()) std::memcpy(out.data(), data(), out.size() * sizeof(T));
+        return out;
+    }
+
+    // Equal elements, whatever the forms (tests compare stored arrays).
+    friend bool operator==(const Section& a, const std::vector<T>& b) {
+        return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size() * sizeof(T)) == 0);
+    }
 
     // The owned vector, to change. Throws std::logic_error when borrowed.
     std::vector<T>& owned() {
