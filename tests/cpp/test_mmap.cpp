@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -112,7 +113,8 @@ void expect_same_answers(const Answers& got, const Answers& want, const std::str
         expect_same(got.lists[i], want.lists[i]);
     }
     ASSERT_EQ(got.rows.size(), want.rows.size());
-    EXPECT_EQ(std::memcmp(got.rows.data(), want.rows.data(), got.rows.size() * sizeof(float)), 0);
+    for (std::size_t i = 0; i < got.rows.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.rows[i]), std::bit_cast<std::uint32_t>(want.rows[i])) << "get, value " << i;
     EXPECT_EQ(got.present, want.present);
 }
 
