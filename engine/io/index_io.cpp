@@ -211,9 +211,14 @@ std::unique_ptr<Index> deserialize_index(std::span<const char> data) {
 std::unique_ptr<Index> map_index(const std::filesystem::path& path) {
     // The buffer lends the mapping to every section read through it; once
     // loaded, the index's sections alone keep the mapping alive.
-    detail::MappingBuf buf(detail::MappedFile::open(path));
+    const std::shared_ptr<const detail::MappedFile> file = detail::MappedFile::open(path);
+    // Loading reads only what lies between the large arrays: no read-ahead
+    // meanwhile, so the arrays stay unread until queries scan them.
+    file->advise_random(true);
+    detail::MappingBuf buf(file);
     std::istream in(&buf);
     std::unique_ptr<Index> index = load_complete(in);
+    file->advise_random(false);
     detail::mark_memory_mapped(*index);
     if (auto* refine = dynamic_cast<RefineIndex*>(index.get())) detail::mark_memory_mapped(refine->base());
     return index;

@@ -37,6 +37,10 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
     }
 }
 
+void MappedFile::advise_random(bool random) const {
+    if (data_ != nullptr) ::madvise(const_cast<char*>(data_), size_, random ? MADV_RANDOM : MADV_NORMAL);
+}
+
 MappedFile::~MappedFile() {
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
 }

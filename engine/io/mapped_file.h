@@ -42,6 +42,11 @@ public:
 
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // Read-ahead advice for the whole mapping: random (each fault reads its
+    // own page only: loading touches metadata scattered between the large
+    // arrays, and read-ahead there would pull in the arrays around it) or
+    // normal (the default, for scans). Advice only: failures are ignored.
+    void advise_random(bool random) const;
 
 private:
     MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
