@@ -6,8 +6,9 @@ prints, per way of loading:
   - cold-start load time and the resident memory it adds (VmRSS from
     /proc/self/status), each measured in a fresh subprocess after the file's
     pages were dropped from the page cache (posix_fadvise DONTNEED);
-  - warm throughput of single queries and of batches, and the ratio
-    mapped / loaded (the goal is within 5%).
+  - warm throughput of single queries and of batches (steady state, best of
+    three rounds alternating between the two), and the ratio mapped / loaded
+    (the goal is within 5%).
 Usage: python benchmarks/bench_mmap.py [--quick] [--gb 1.0] [--dim 128] [--dir DIR]
 """
 
@@ -25,7 +26,7 @@ from pathlib import Path
 import numpy as np
 
 import vorn
-from datasets import best_of, gaussian, mnist
+from datasets import gaussian, mnist, timed
 
 CHILD = r"""
 import json, os, sys, time
@@ -63,12 +64,27 @@ def cold_load(path: Path, mmap: bool) -> dict:
     return json.loads(out)
 
 
-def qps(index, queries: np.ndarray, k: int, singles: int) -> tuple[float, float]:
-    """Warm single-query and batch throughput (queries/s), best of three."""
-    index.batch_query(queries[:8], k)  # warm: pages touched, norms built
-    t_single = best_of(lambda: [index.query(q, k) for q in queries[:singles]])
-    t_batch = best_of(lambda: index.batch_query(queries, k))
-    return singles / t_single, len(queries) / t_batch
+def steady(fn) -> float:
+    """Seconds of one call of fn after a quarter second of calls to it (the
+    2-core VM runs the first calls after any pause up to 1.5x slower)."""
+    end = time.perf_counter() + 0.25
+    while time.perf_counter() < end:
+        fn()
+    return timed(fn)
+
+
+def qps_pair(loaded, mapped, queries: np.ndarray, k: int, singles: int) -> list[tuple[float, float]]:
+    """Warm single-query and batch throughput (queries/s) of both indexes,
+    best of three rounds that alternate between them, so drift of the machine
+    hits both alike."""
+    best = {}
+    for _ in range(3):
+        for name, index in (("loaded", loaded), ("mapped", mapped)):
+            t_single = steady(lambda: [index.query(q, k) for q in queries[:singles]])
+            t_batch = steady(lambda: index.batch_query(queries, k))
+            old = best.get(name, (float("inf"), float("inf")))
+            best[name] = (min(old[0], t_single), min(old[1], t_batch))
+    return [(singles / best[n][0], len(queries) / best[n][1]) for n in ("loaded", "mapped")]
 
 
 def run(name: str, make, base: np.ndarray, queries: np.ndarray, k: int, singles: int, folder: Path) -> None:
@@ -91,8 +107,7 @@ def run(name: str, make, base: np.ndarray, queries: np.ndarray, k: int, singles:
     for index in (loaded, mapped):  # the same settings on both
         if isinstance(index, vorn.IVFIndex):
             index.nprobe = 16
-    s_l, b_l = qps(loaded, queries, k, singles)
-    s_m, b_m = qps(mapped, queries, k, singles)
+    (s_l, b_l), (s_m, b_m) = qps_pair(loaded, mapped, queries, k, singles)
     assert all(np.array_equal(a, b) for a, b in zip(loaded.batch_query(queries, k), mapped.batch_query(queries, k)))
     print(f"  single queries/s: load {s_l:10,.1f}   mmap {s_m:10,.1f}   mapped/loaded {s_m / s_l:.3f}")
     print(f"  batch  queries/s: load {b_l:10,.1f}   mmap {b_m:10,.1f}   mapped/loaded {b_m / b_l:.3f}")
