@@ -132,7 +132,12 @@ void register_index_bindings(nb::module_& m) {
             "The index as bytes, exactly what save(path) writes to its file; vorn.deserialize(data) reads them "
             "back")
         .def("contains", &contains, "ids"_a,
-             "For each id, whether a live (added and not removed) vector has it; a bool array of len(ids)");
+             "For each id, whether a live (added and not removed) vector has it; a bool array of len(ids)")
+        // Fixed when the index is loaded: no lock, like metric.
+        .def_prop_ro(
+            "memory_mapped", [](tarn::Index& self) { return self.memory_mapped(); },
+            "True for an index loaded with vorn.load(path, mmap=True): its data is used in place from the "
+            "read-only file mapping, and calls that would change it raise RuntimeError");
     // Pickling, copy.copy and copy.deepcopy go through the file bytes (a
     // RefineIndex with its base) plus the settings the file does not hold.
     add_reduce_method(index);

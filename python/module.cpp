@@ -92,8 +92,14 @@ NB_MODULE(vorn, m) {
     // index lock is needed since the index is new.
     m.def(
         "load",
-        [](const std::filesystem::path& path) { return call_released([&] { return tarn::load_index(path); }); },
-        "path"_a, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+        [](const std::filesystem::path& path, bool mmap) {
+            return call_released([&] { return mmap ? tarn::map_index(path) : tarn::load_index(path); });
+        },
+        "path"_a, nb::kw_only(), "mmap"_a = false,
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex. With mmap=True "
+        "the file is mapped read-only and its vectors, codes, links and ids are used in place (loading reads "
+        "only metadata, and processes mapping one file share its pages); the index answers queries, get, "
+        "serialize and save as usual but refuses add, remove, compact, train and enable_pq with RuntimeError");
 
     // Any object with a contiguous buffer (bytes, bytearray, memoryview, a
     // NumPy uint8 array) is read in place: the buffer is held exported for

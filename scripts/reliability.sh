@@ -34,12 +34,13 @@ run_asan() {
 # The tests whose subject is concurrency: the parallel loop (test_core), the
 # lock chains (test_lock_chain), concurrent queries with a writer on one
 # Flat, IVF-PQ and Refine index (test_concurrency) and workers stopped through
-# a progress observer (test_progress).
-TSAN_TESTS=(test_core test_lock_chain test_concurrency test_progress test_hnsw)
+# a progress observer (test_progress), and the row norms a mapped Flat index
+# builds on its first concurrent batches (test_mmap).
+TSAN_TESTS=(test_core test_lock_chain test_concurrency test_progress test_hnsw test_mmap)
 # Tests run whole unless listed here with a filter: the graph's concurrent
 # inserts and parallel batches (its other cases are single-threaded and slow
 # under TSan).
-declare -A TSAN_FILTER=([test_hnsw]="*Concurrent*:*BatchEquals*")
+declare -A TSAN_FILTER=([test_hnsw]="*Concurrent*:*BatchEquals*" [test_mmap]="*Concurrent*")
 
 run_tsan() {
     local build="$ROOT/build/tsan"

@@ -8,6 +8,7 @@
 
 #include "core/index.h"
 #include "core/sizes.h"
+#include "io/mapped_file.h"
 #include "io/serialize.h"
 
 namespace tarn::detail {
@@ -39,13 +40,14 @@ void IdMap::add(std::size_t n, const std::int64_t* ids) {
         // Geometric growth: adds of one row at a time stay linear overall.
         reserve_geometric(deleted_, slots_ + n);
         if (custom_ids_) {
-            reserve_geometric(ids_, slots_ + n);
+            std::vector<std::int64_t>& slot_ids = ids_.owned();
+            reserve_geometric(slot_ids, slots_ + n);
             const std::size_t live_after = slot_of_.size() + n;
             if (live_after > slot_of_.bucket_count() * slot_of_.max_load_factor())
                 slot_of_.reserve(std::max(live_after, 2 * slot_of_.size()));
             for (std::size_t i = 0; i < n; ++i) {
                 slot_of_.emplace(ids[i], static_cast<std::uint32_t>(slots_));
-                ids_.push_back(ids[i]);
+                slot_ids.push_back(ids[i]);
                 deleted_.push_back(false);
                 ++slots_;
             }
@@ -81,7 +83,7 @@ void IdMap::truncate(std::uint64_t slots) {
             auto it = slot_of_.find(ids_[s]);
             if (it != slot_of_.end() && it->second == s) slot_of_.erase(it);
         }
-        if (ids_.size() > slots) ids_.resize(slots);
+        if (ids_.size() > slots) ids_.owned().resize(slots);
     }
     if (deleted_.size() > slots) deleted_.resize(slots);
     if (slots_ > slots) slots_ = slots;
@@ -173,12 +175,13 @@ IdMap IdMap::compacted(bool renumber) const {
     out.slots_ = live_count;
     out.deleted_.assign(live_count, false);
     if (custom_ids_) {
-        out.ids_.reserve(live_count);
+        std::vector<std::int64_t>& out_ids = out.ids_.owned();
+        out_ids.reserve(live_count);
         out.slot_of_.reserve(live_count);
         for (std::uint64_t s = 0; s < slots_; ++s) {
             if (deleted_[s]) continue;
-            out.slot_of_.emplace(ids_[s], static_cast<std::uint32_t>(out.ids_.size()));
-            out.ids_.push_back(ids_[s]);
+            out.slot_of_.emplace(ids_[s], static_cast<std::uint32_t>(out_ids.size()));
+            out_ids.push_back(ids_[s]);
         }
     } else if (!renumber) {
         // One run per gap: counted first, so the runs take no spare room.
@@ -238,7 +241,8 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots, std::uint32_t 
     // Flag 2 (mapped ids) exists only in version 3 records: at most one run
     // per slot, two values each.
     const bool mapped = flag == 2 && version >= 3;
-    std::vector<std::int64_t> ids = read_vec<std::int64_t>(in, mapped ? 2 * std::min(slot_count, kMaxSlots) : slot_count);
+    // Custom ids are used in place from a mapped file (read_section).
+    Section<std::int64_t> ids = read_section<std::int64_t>(in, mapped ? 2 * std::min(slot_count, kMaxSlots) : slot_count);
     if (slot_count != expected_slots || expected_slots > kMaxSlots) throw_corrupt("id map slot count mismatch");
     if (mapped ? ids.size() % 2 != 0 : (flag > 1 || ids.size() != (flag ? slot_count : 0)))
         throw_corrupt("invalid id map shape");
@@ -284,7 +288,7 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots, std::uint32_t 
             map.next_id_ = next_id;
             map.runs_ = std::move(runs);
         }
-        ids.clear();
+        ids = {};
     }
     map.slots_ = slot_count;
     map.ids_ = std::move(ids);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "io/section.h"
 
 namespace tarn::detail {
 
@@ -118,7 +119,7 @@ private:
     std::vector<Run> runs_;     // mapped ids only
     std::uint64_t slots_ = 0;
     std::uint64_t deleted_count_ = 0;
-    std::vector<std::int64_t> ids_;  // custom ids: one per slot
+    Section<std::int64_t> ids_;  // custom ids: one per slot (borrowed from a mapped file, or owned)
     std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
     std::vector<bool> deleted_;
 };

@@ -22,6 +22,15 @@ void Index::check_not_wrapped(std::string_view operation) const {
     throw std::invalid_argument(message);
 }
 
+void Index::check_not_memory_mapped() const {
+    if (memory_mapped_)
+        throw std::runtime_error("index is memory-mapped read-only: load it without mmap=True to modify it");
+}
+
+namespace detail {
+void mark_memory_mapped(Index& index) { index.memory_mapped_ = true; }
+}  // namespace detail
+
 const float* Index::stored_form(const float* data, std::size_t n, std::vector<float>& buffer) const {
     if (metric_ != Metric::COSINE || n == 0) return data;
     const std::size_t d = dim();
@@ -31,6 +40,7 @@ const float* Index::stored_form(const float* data, std::size_t n, std::vector<fl
 }
 
 void Index::add(std::span<const float> data) {
+    check_not_memory_mapped();
     check_not_wrapped("add");
     std::vector<float> buffer;
     const float* rows = stored_form(data.data(), 1, buffer);
@@ -39,6 +49,7 @@ void Index::add(std::span<const float> data) {
 }
 
 void Index::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    check_not_memory_mapped();
     check_not_wrapped("add");
     std::vector<float> buffer;
     const float* rows = stored_form(data.data(), n, buffer);
@@ -47,12 +58,14 @@ void Index::add_batch(std::span<const float> data, std::size_t n, const std::int
 }
 
 std::size_t Index::remove(std::span<const std::int64_t> ids) {
+    check_not_memory_mapped();
     check_not_wrapped("remove");
     const GenerationBump bump{*this};
     return do_remove(ids);
 }
 
 void Index::compact() {
+    check_not_memory_mapped();
     check_not_wrapped("compact");
     const GenerationBump bump{*this};
     do_compact(false);

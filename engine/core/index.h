@@ -29,6 +29,13 @@ struct Neighbor {
 
 
 class RefineIndex;
+class Index;
+
+namespace detail {
+// Flags an index that map_index built over a mapped file (and a mapped
+// RefineIndex's base): set once, before anyone else sees the index.
+void mark_memory_mapped(Index& index);
+}  // namespace detail
 
 // Contract shared by every index kind.
 //
@@ -130,6 +137,16 @@ public:
     IndexLock& rw_lock() const { return lock_; }
     // True while a RefineIndex wraps this index as its base.
     bool wrapped() const { return wrapped_.load(); }
+    // True for an index loaded from a memory-mapped file (map_index), whose
+    // large arrays live in the read-only mapping: add, add_batch, remove,
+    // compact and every change that rebuilds stored data throw
+    // std::runtime_error (check_not_memory_mapped) before changing anything.
+    // Queries, get, contains, filters, save and settings that only touch
+    // in-memory state work as for any index. Fixed once the index is loaded.
+    bool memory_mapped() const { return memory_mapped_; }
+    // Throws std::runtime_error "index is memory-mapped read-only: load it
+    // without mmap=True to modify it" when memory_mapped().
+    void check_not_memory_mapped() const;
     // Throws std::invalid_argument "cannot <operation> on the base of a
     // RefineIndex; <operation> through the RefineIndex instead" while wrapped.
     void check_not_wrapped(std::string_view operation) const;
@@ -173,6 +190,7 @@ private:
     // The wrapper sets and clears wrapped_ and changes its base through the
     // do_ operations.
     friend class RefineIndex;
+    friend void detail::mark_memory_mapped(Index& index);
 
     // Counts the change that bumps it whether it succeeds or throws.
     struct GenerationBump {
@@ -183,6 +201,7 @@ private:
     const Metric metric_;
     mutable IndexLock lock_;
     std::atomic<bool> wrapped_{false};
+    bool memory_mapped_ = false;
     std::atomic<std::uint64_t> generation_{0};
 };
 

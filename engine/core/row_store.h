@@ -5,11 +5,14 @@
 // Holds rows() rows of dim() floats, row s at data() + s * dim(). The owning
 // index keeps rows() equal to its slots() (an add that fails truncates back).
 // Growth is geometric, so appending one row at a time costs O(1) amortised.
+// The rows are owned, or borrowed from a mapped file (io/section.h): then
+// only the reads work, and the owner refuses every change before making it.
 // Not synchronised: reads (row, data, gather) may run concurrently with each
 // other; append, truncate and assign need the owner's exclusive access.
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,6 +22,7 @@
 #include "core/id_map.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
+#include "io/section.h"
 
 namespace tarn::detail {
 
@@ -33,19 +37,25 @@ public:
     // Floats of room (tests count reallocations through it).
     std::size_t capacity() const { return values_.capacity(); }
     // All rows, slot order (what a file stores).
-    const std::vector<float>& values() const { return values_; }
+    const Section<float>& values() const { return values_; }
+    // Whether the rows are borrowed from a mapped file.
+    bool mapped() const { return values_.mapped(); }
 
     // Room for `rows` rows in all, exactly (a capacity asked for up front).
-    void reserve_exact(std::size_t rows) { values_.reserve(rows * dim_); }
+    void reserve_exact(std::size_t rows) { values_.owned().reserve(rows * dim_); }
     // Room for `rows` rows in all, grown at least geometrically; afterwards
     // appending up to that many rows cannot throw.
-    void reserve(std::size_t rows) { reserve_geometric(values_, saturating_mul(rows, dim_)); }
+    void reserve(std::size_t rows) { reserve_geometric(values_.owned(), saturating_mul(rows, dim_)); }
     // Appends n rows from src (n * dim() floats).
-    void append(const float* src, std::size_t n) { values_.insert(values_.end(), src, src + n * dim_); }
+    void append(const float* src, std::size_t n) {
+        std::vector<float>& v = values_.owned();
+        v.insert(v.end(), src, src + n * dim_);
+    }
     // Drops every row from `rows` on.
-    void truncate(std::size_t rows) { values_.resize(rows * dim_); }
-    // Replaces every row (a loaded file's, or a compacted copy's).
-    void assign(std::vector<float>&& values) { values_ = std::move(values); }
+    void truncate(std::size_t rows) { values_.owned().resize(rows * dim_); }
+    // Replaces every row (a loaded file's, owned or borrowed, or a compacted
+    // copy's).
+    void assign(Section<float>&& values) { values_ = std::move(values); }
 
     // Rows handled per step of progress when adding or compacting: about
     // 64 MiB of them.
@@ -94,15 +104,15 @@ public:
     std::vector<float> gather(std::span<const std::int64_t> ids, const IdMap& map) const {
         std::vector<float> out(ids.size() * dim_);
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            const float* r = row(map.live_slot(ids[i]));
-            std::copy(r, r + dim_, out.data() + i * dim_);
+            // memcpy: a borrowed row need not be aligned.
+            std::memcpy(out.data() + i * dim_, row(map.live_slot(ids[i])), dim_ * sizeof(float));
         }
         return out;
     }
 
 private:
     std::size_t dim_;
-    std::vector<float> values_;
+    Section<float> values_;
 };
 
 }  // namespace tarn::detail

@@ -11,6 +11,7 @@
 #include "kernels/distance.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
+#include "io/mapped_file.h"
 #include "io/serialize.h"
 
 namespace tarn {
@@ -86,6 +87,17 @@ void FlatIndex::append_norms(std::size_t rows) {
         norms_[s] = detail::squared_norm_avx2(rows_.row(s), dim_);
 }
 
+const std::vector<float>& FlatIndex::row_norms() const {
+    if (rows_.mapped())
+        std::call_once(norms_once_, [this] {
+            // The one write to a mapped index's state after loading, made
+            // once under call_once (which orders it before every reader);
+            // nothing else changes a mapped index.
+            const_cast<FlatIndex*>(this)->append_norms(rows_.rows());
+        });
+    return norms_;
+}
+
 void FlatIndex::save(std::ostream& out) const { save_versioned(out, file_version()); }
 
 void FlatIndex::save_versioned(std::ostream& out, std::uint32_t version) const {
@@ -108,10 +120,12 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     // Capacity 0: nothing is reserved from the (untrusted) header; the row
     // array grows only by what read_vec finds in the stream.
     auto index = std::make_unique<FlatIndex>(static_cast<std::size_t>(dim), 0, false, metric);
-    std::vector<float> rows = detail::read_vec<float>(in, values);
+    detail::Section<float> rows = detail::read_section<float>(in, values);
     if (rows.size() != values) detail::throw_corrupt("FlatIndex data length mismatch");
     index->rows_.assign(std::move(rows));
-    index->append_norms(static_cast<std::size_t>(n));
+    // Mapped rows get their norms on first need (row_norms), so loading
+    // reads none of them.
+    if (!index->rows_.mapped()) index->append_norms(static_cast<std::size_t>(n));
     index->id_map_ = detail::IdMap::load(in, n, version);
     return index;
 }

@@ -9,13 +9,16 @@
 //
 // Threading (Index's rule): query, query_batch, get, save and the size
 // accessors may run concurrently with each other; add, add_batch, remove and
-// compact need exclusive access.
+// compact need exclusive access. Loaded from a mapped file, the rows are
+// borrowed from the mapping and the norms are computed on the first batch
+// that needs them (row_norms).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -79,12 +82,16 @@ private:
                                                              const SlotFilter* const* filters) const;
     // Computes the norms of the last `rows` rows of rows_ (not yet in norms_).
     void append_norms(std::size_t rows);
+    // norms_, complete: an index over a mapped file computes them on the
+    // first call (thread-safe), so that loading it reads no row.
+    const std::vector<float>& row_norms() const;
 
     std::size_t dim_;
     detail::RowStore rows_;  // slots() rows of dim_ floats, slot order
     // Squared norm of each row (detail::squared_norm_avx2), kept with the
     // rows so a prefiltered batch need not read every row to bound its error.
     std::vector<float> norms_;
+    mutable std::once_flag norms_once_;  // mapped rows only: norms_ filled on first need
 };
 
 }  // namespace tarn

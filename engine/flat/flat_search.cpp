@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -211,6 +212,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
 
     // Norms, and the largest finite norm among live rows (per claim, then
     // combined).
+    const std::vector<float>& norms = row_norms();
     std::vector<float> row_sq(rows);
     std::vector<float> claim_max(claims, 0.0f);
     detail::parallel_for(claims, [&](std::size_t c) {
@@ -222,7 +224,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 row_sq[s] = inf;
                 continue;
             }
-            const float r = norms_[s];
+            const float r = norms[s];
             if (std::isfinite(r)) {
                 m = std::max(m, r);
                 row_sq[s] = r;
@@ -284,8 +286,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
             std::vector<float> gathered(m * dim_);
             std::vector<double> sample_norm(m);
             for (std::size_t i = 0; i < m; ++i) {
-                std::copy(rows_.data() + sample[i] * dim_, rows_.data() + (sample[i] + 1) * dim_,
-                          gathered.data() + i * dim_);
+                std::memcpy(gathered.data() + i * dim_, rows_.data() + sample[i] * dim_, dim_ * sizeof(float));
                 sample_norm[i] = std::sqrt(static_cast<double>(row_sq[sample[i]]));
             }
             // Few large products: small ones run far below the BLAS kernel's rate.
@@ -331,6 +332,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
         std::unique_ptr<Candidate[]> kept;  // n runs of up to `room` pairs, distance = g
         std::vector<std::uint32_t> kept_size;
         std::unique_ptr<float[]> scores;  // one product tile
+        std::vector<float> tile;          // a mapped tile's aligned copy
     };
     std::vector<Worker> state(workers);
     std::atomic<std::size_t> next_claim{0};
@@ -389,6 +391,15 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                 const std::size_t r0 = t * tile_rows;
                 const std::size_t rn = std::min(tile_rows, rows - r0);
                 const float* tile = rows_.data() + r0 * dim_;
+                if (rows_.mapped()) {
+                    // Rows borrowed from a mapped file need not be aligned,
+                    // and the BLAS is not promised to read misaligned
+                    // floats: it gets an aligned copy (one pass over the
+                    // tile, against the tile's product with every query).
+                    st.tile.resize(rn * dim_);
+                    std::memcpy(st.tile.data(), tile, rn * dim_ * sizeof(float));
+                    tile = st.tile.data();
+                }
                 const float* rs = row_sq.data() + r0;
                 for (std::size_t q0 = 0; q0 < n; q0 += kPrefilterQueries) {
                     const std::size_t qn = std::min(kPrefilterQueries, n - q0);

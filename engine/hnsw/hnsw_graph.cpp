@@ -41,8 +41,8 @@ void HnswGraph::set_links(std::uint64_t s, unsigned l, std::span<const std::uint
 void HnswGraph::reserve(std::uint64_t nodes, std::uint64_t upper_blocks) {
     reserve_geometric(levels_, static_cast<std::size_t>(nodes));
     reserve_geometric(first_upper_, static_cast<std::size_t>(nodes));
-    reserve_geometric(level0_, saturating_mul(static_cast<std::size_t>(nodes), block_len(0)));
-    reserve_geometric(upper_, saturating_mul(static_cast<std::size_t>(upper_blocks), block_len(1)));
+    reserve_geometric(level0_.owned(), saturating_mul(static_cast<std::size_t>(nodes), block_len(0)));
+    reserve_geometric(upper_.owned(), saturating_mul(static_cast<std::size_t>(upper_blocks), block_len(1)));
 }
 
 void HnswGraph::append(std::span<const std::uint8_t> levels) {
@@ -52,14 +52,14 @@ void HnswGraph::append(std::span<const std::uint8_t> levels) {
         first_upper_.push_back(static_cast<std::uint32_t>(next));
         next += l;
     }
-    level0_.resize(levels_.size() * block_len(0), 0u);
-    upper_.resize(static_cast<std::size_t>(next) * block_len(1), 0u);
+    level0_.owned().resize(levels_.size() * block_len(0), 0u);
+    upper_.owned().resize(static_cast<std::size_t>(next) * block_len(1), 0u);
 }
 
 void HnswGraph::truncate(std::uint64_t nodes) {
     if (nodes >= levels_.size()) return;
-    upper_.resize(static_cast<std::size_t>(first_upper_[nodes]) * block_len(1));
-    level0_.resize(static_cast<std::size_t>(nodes) * block_len(0));
+    upper_.owned().resize(static_cast<std::size_t>(first_upper_[nodes]) * block_len(1));
+    level0_.owned().resize(static_cast<std::size_t>(nodes) * block_len(0));
     levels_.resize(static_cast<std::size_t>(nodes));
     first_upper_.resize(static_cast<std::size_t>(nodes));
 }
@@ -74,8 +74,8 @@ std::uint64_t HnswGraph::count_upper_blocks(std::span<const std::uint8_t> levels
     return blocks;
 }
 
-HnswGraph HnswGraph::assemble(std::size_t m, std::vector<std::uint8_t>&& levels, std::vector<std::uint32_t>&& level0,
-                              std::vector<std::uint32_t>&& upper, std::uint32_t entry, unsigned top) {
+HnswGraph HnswGraph::assemble(std::size_t m, std::vector<std::uint8_t>&& levels, Section<std::uint32_t>&& level0,
+                              Section<std::uint32_t>&& upper, std::uint32_t entry, unsigned top) {
     HnswGraph g(m);
     const std::uint64_t blocks = count_upper_blocks(levels);
     if (level0.size() != levels.size() * g.block_len(0)) throw_corrupt("HNSWIndex level-0 links length mismatch");
@@ -106,17 +106,17 @@ void HnswGraph::validate() const {
     for (std::uint64_t s = 0; s < n; ++s) {
         if (levels_[s] > top_) throw_corrupt("HNSWIndex node above the top level");
         for (unsigned l = 0; l <= levels_[s]; ++l) {
-            const std::uint32_t* b = block(s, l);
-            const std::size_t count = b[0];
+            // Entries read through link(): a mapped block is unaligned.
+            const std::size_t count = link(s, l, 0);
             if (count > cap(l)) throw_corrupt("HNSWIndex link count exceeds the level's maximum");
             for (std::size_t i = 1; i <= count; ++i) {
-                const std::uint32_t t = b[i];
+                const std::uint32_t t = link(s, l, i);
                 if (t >= n) throw_corrupt("HNSWIndex link out of range");
                 if (t == s) throw_corrupt("HNSWIndex node links to itself");
                 if (levels_[t] < l) throw_corrupt("HNSWIndex link to a node below the level");
             }
             for (std::size_t i = count + 1; i <= cap(l); ++i)
-                if (b[i] != 0) throw_corrupt("HNSWIndex unused link entry is not zero");
+                if (link(s, l, i) != 0) throw_corrupt("HNSWIndex unused link entry is not zero");
         }
     }
 }

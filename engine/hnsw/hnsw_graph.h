@@ -19,6 +19,12 @@
 // a node on the top level and no node lies above it (no nodes: entry 0, top
 // level 0).
 //
+// The link arrays (level 0 and the upper arena) are owned, or borrowed from
+// a mapped file (io/section.h), where they need not be aligned: a mapped
+// graph is read through copy_links and link() (memcpy loads), never through
+// block() or links(), and is never changed. Levels and offsets are always
+// owned (a byte and a word per node, computed when loading anyway).
+//
 // Not synchronised: reads may run concurrently with each other. Writers are
 // the index's exclusive operations; during an add, the inserting workers
 // change blocks only under the stripe lock of the block's node (see
@@ -27,8 +33,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <span>
 #include <vector>
+
+#include "io/section.h"
 
 namespace tarn::detail {
 
@@ -60,17 +70,32 @@ public:
         top_ = top;
     }
 
+    // Whether the link arrays are borrowed from a mapped file.
+    bool mapped() const { return level0_.mapped(); }
     // The block of node s on level l (l <= level(s)): count, then links.
+    // Owned graphs only (the const form too: a mapped block is unaligned).
     std::uint32_t* block(std::uint64_t s, unsigned l) {
-        return (l == 0 ? level0_.data() : upper_.data()) + block_offset(s, l);
+        return (l == 0 ? level0_.owned().data() : upper_.owned().data()) + block_offset(s, l);
     }
     const std::uint32_t* block(std::uint64_t s, unsigned l) const {
         return (l == 0 ? level0_.data() : upper_.data()) + block_offset(s, l);
     }
-    // The links of node s on level l.
+    // The links of node s on level l (owned graphs only).
     std::span<const std::uint32_t> links(std::uint64_t s, unsigned l) const {
         const std::uint32_t* b = block(s, l);
         return {b + 1, b[0]};
+    }
+    // Entry i of block (s, l) (0: the count), from either form.
+    std::uint32_t link(std::uint64_t s, unsigned l, std::size_t i) const {
+        return load_unaligned(block(s, l) + i);
+    }
+    // The links of node s on level l copied into buffer (either form; no
+    // allocation once buffer holds cap(l)).
+    std::span<const std::uint32_t> copy_links(std::uint64_t s, unsigned l, std::vector<std::uint32_t>& buffer) const {
+        const std::uint32_t* b = block(s, l);
+        buffer.resize(std::min<std::size_t>(load_unaligned(b), cap(l)));
+        if (!buffer.empty()) std::memcpy(buffer.data(), b + 1, buffer.size() * sizeof(std::uint32_t));
+        return buffer;
     }
     // Overwrites the block of s on level l with links (at most cap(l)),
     // zeroing the unused entries.
@@ -91,13 +116,13 @@ public:
 
     // The stored arrays, as a file holds them.
     const std::vector<std::uint8_t>& levels() const { return levels_; }
-    const std::vector<std::uint32_t>& level0() const { return level0_; }
-    const std::vector<std::uint32_t>& upper() const { return upper_; }
+    const Section<std::uint32_t>& level0() const { return level0_; }
+    const Section<std::uint32_t>& upper() const { return upper_; }
     // A graph over the arrays of a file or a compaction: the offsets are
     // computed here. Throws "corrupt file: ..." (std::runtime_error) unless
     // the arrays have the sizes the levels imply and validate() passes.
-    static HnswGraph assemble(std::size_t m, std::vector<std::uint8_t>&& levels, std::vector<std::uint32_t>&& level0,
-                              std::vector<std::uint32_t>&& upper, std::uint32_t entry, unsigned top);
+    static HnswGraph assemble(std::size_t m, std::vector<std::uint8_t>&& levels, Section<std::uint32_t>&& level0,
+                              Section<std::uint32_t>&& upper, std::uint32_t entry, unsigned top);
     // The upper blocks levels imply; throws "corrupt file: ..." for a level
     // above kHnswMaxLevel or a sum beyond 2^32 - 1 blocks.
     static std::uint64_t count_upper_blocks(std::span<const std::uint8_t> levels);
@@ -124,8 +149,8 @@ private:
     std::size_t m_;
     std::vector<std::uint8_t> levels_;
     std::vector<std::uint32_t> first_upper_;  // running sum of levels_ before each node
-    std::vector<std::uint32_t> level0_;
-    std::vector<std::uint32_t> upper_;
+    Section<std::uint32_t> level0_;
+    Section<std::uint32_t> upper_;
     std::uint32_t entry_ = 0;
     unsigned top_ = 0;
 };

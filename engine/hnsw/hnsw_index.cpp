@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/mapped_file.h"
 #include "io/serialize.h"
 #include "search/tuning.h"
 
@@ -93,13 +94,14 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     std::vector<std::uint8_t> levels = detail::read_vec<std::uint8_t>(in, n);
     if (levels.size() != n) detail::throw_corrupt("HNSWIndex levels length mismatch");
     const std::uint64_t blocks = detail::HnswGraph::count_upper_blocks(levels);
-    std::vector<float> rows = detail::read_vec<float>(in, n * dim);
+    // Rows and links are used in place from a mapped file; levels are read.
+    detail::Section<float> rows = detail::read_section<float>(in, n * dim);
     if (rows.size() != n * dim) detail::throw_corrupt("HNSWIndex data length mismatch");
     const std::uint64_t level0_len = n * (2 * m + 1);
-    std::vector<std::uint32_t> level0 = detail::read_vec<std::uint32_t>(in, level0_len);
+    detail::Section<std::uint32_t> level0 = detail::read_section<std::uint32_t>(in, level0_len);
     if (level0.size() != level0_len) detail::throw_corrupt("HNSWIndex level-0 links length mismatch");
     const std::uint64_t upper_len = blocks * (m + 1);
-    std::vector<std::uint32_t> upper = detail::read_vec<std::uint32_t>(in, upper_len);
+    detail::Section<std::uint32_t> upper = detail::read_section<std::uint32_t>(in, upper_len);
     if (upper.size() != upper_len) detail::throw_corrupt("HNSWIndex upper links length mismatch");
 
     auto index = std::make_unique<HNSWIndex>(static_cast<std::size_t>(dim), static_cast<std::size_t>(m),

@@ -75,7 +75,11 @@ void ScratchPool::give_back(std::unique_ptr<SearchScratch> s) noexcept {
 
 std::span<const std::uint32_t> read_links(const GraphView& view, std::uint64_t s, unsigned l,
                                           std::vector<std::uint32_t>& buffer) {
-    if (view.locks == nullptr) return view.graph.links(s, l);
+    if (view.locks == nullptr) {
+        // A mapped graph's blocks are unaligned: its links are copied out.
+        if (view.graph.mapped()) return view.graph.copy_links(s, l, buffer);
+        return view.graph.links(s, l);
+    }
     buffer.reserve(view.graph.cap(l));  // no allocation under the lock
     std::lock_guard<std::mutex> lock(view.locks->of(s));
     const auto links = view.graph.links(s, l);

@@ -126,8 +126,9 @@ private:
     std::vector<std::unique_ptr<SearchScratch>> idle_;
 };
 
-// The links of s on level l: the block itself when the view has no locks,
-// else a copy in buffer taken under s's stripe lock.
+// The links of s on level l: the block itself when the view has no locks
+// (a copy in buffer when the graph is mapped), else a copy in buffer taken
+// under s's stripe lock.
 std::span<const std::uint32_t> read_links(const GraphView& view, std::uint64_t s, unsigned l,
                                           std::vector<std::uint32_t>& buffer);
 

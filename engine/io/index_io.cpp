@@ -18,6 +18,7 @@
 #include "hnsw/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
+#include "io/mapped_file.h"
 #include "io/serialize.h"
 
 namespace tarn {
@@ -87,31 +88,6 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
     tmp += suffix;
     return tmp;
 }
-
-// A read-only, seekable stream buffer over bytes owned by the caller, so the
-// loader's remaining-size checks work on memory as they do on a file.
-class ByteViewBuf : public std::streambuf {
-public:
-    explicit ByteViewBuf(std::span<const char> data) {
-        char* begin = const_cast<char*>(data.data());  // never written: no put area, no putback
-        setg(begin, begin, begin + data.size());
-    }
-
-protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-        off_type base = 0;
-        if (dir == std::ios_base::cur) base = gptr() - eback();
-        else if (dir == std::ios_base::end) base = egptr() - eback();
-        const off_type target = base + off;
-        if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
-        setg(eback(), eback() + target, egptr());
-        return pos_type(target);
-    }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-        return seekoff(off_type(pos), std::ios_base::beg, which);
-    }
-};
 
 // Loads one complete file from `in`: a body loader's invalid-argument error
 // becomes "corrupt file: ...", and bytes after the body are refused.
@@ -228,9 +204,25 @@ std::string serialize_index(const Index& index) {
 }
 
 std::unique_ptr<Index> deserialize_index(std::span<const char> data) {
-    ByteViewBuf buf(data);
+    detail::ByteViewBuf buf(data);
     std::istream in(&buf);
     return load_complete(in);
+}
+
+std::unique_ptr<Index> map_index(const std::filesystem::path& path) {
+    // The buffer lends the mapping to every section read through it; once
+    // loaded, the index's sections alone keep the mapping alive.
+    const std::shared_ptr<const detail::MappedFile> file = detail::MappedFile::open(path);
+    // Loading reads only what lies between the large arrays: no read-ahead
+    // meanwhile, so the arrays stay unread until queries scan them.
+    file->advise_random(true);
+    detail::MappingBuf buf(file);
+    std::istream in(&buf);
+    std::unique_ptr<Index> index = load_complete(in);
+    file->advise_random(false);
+    detail::mark_memory_mapped(*index);
+    if (auto* refine = dynamic_cast<RefineIndex*>(index.get())) detail::mark_memory_mapped(refine->base());
+    return index;
 }
 
 }  // namespace tarn

@@ -58,6 +58,15 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // Reads a file that must end exactly after the body.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
 
+// load_index(path) over a read-only private mapping of the file (see
+// io/mapped_file.h): the same checks and errors, but the index's large arrays
+// (rows, list vectors, codes and ids, graph links, custom ids) are used in
+// place from the mapping, which lives as long as the index. Only metadata
+// and the per-row sections the checks must see are read at load. The index
+// is memory_mapped(): every call that would change its vectors or storage
+// throws std::runtime_error (Index::check_not_memory_mapped).
+std::unique_ptr<Index> map_index(const std::filesystem::path& path);
+
 // The bytes save_index would write, built in memory (the same refusal of a
 // RefineIndex that could not be loaded back).
 std::string serialize_index(const Index& index);

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "io/section.h"
 #include "kernels/metric.h"
 
 namespace tarn::detail {
@@ -73,6 +74,10 @@ void write_vec(std::ostream& out, const T* data, std::size_t count) {
 }
 template <class T>
 void write_vec(std::ostream& out, const std::vector<T>& v) {
+    write_vec(out, v.data(), v.size());
+}
+template <class T>
+void write_vec(std::ostream& out, const Section<T>& v) {
     write_vec(out, v.data(), v.size());
 }
 

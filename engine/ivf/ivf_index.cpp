@@ -8,6 +8,7 @@
 #include "ivf/ivf_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "quant/kmeans.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
+#include "io/mapped_file.h"
 #include "search/tuning.h"
 #include "io/serialize.h"
 
@@ -64,6 +66,7 @@ std::size_t IVFIndex::tune(std::span<const float> queries, std::size_t n, std::s
 }
 
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    check_not_memory_mapped();
     if (id_map_.slots() != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
     if (sq_) throw std::invalid_argument("enable_pq cannot be combined with enable_sq");
@@ -119,6 +122,7 @@ void IVFIndex::check_trained() const {
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
+    check_not_memory_mapped();
     if (id_map_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
@@ -199,9 +203,9 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             }
             InvertedList& list = it->second;
             const std::size_t e = touched[t].old_entries;
-            list.ids.resize(e);
-            if (M != 0) list.codes.resize(e * M);
-            else list.vectors.resize(e * dim_);
+            list.ids.owned().resize(e);
+            if (M != 0) list.codes.owned().resize(e * M);
+            else list.vectors.owned().resize(e * dim_);
         }
     };
 
@@ -216,9 +220,9 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             ++prepared;
             InvertedList& list = it->second;
             // Geometric growth: a list filled one row at a time stays linear.
-            detail::reserve_geometric(list.ids, t.old_entries + t.count);
-            if (M != 0) detail::reserve_geometric(list.codes, (t.old_entries + t.count) * M);
-            else detail::reserve_geometric(list.vectors, (t.old_entries + t.count) * dim_);
+            detail::reserve_geometric(list.ids.owned(), t.old_entries + t.count);
+            if (M != 0) detail::reserve_geometric(list.codes.owned(), (t.old_entries + t.count) * M);
+            else detail::reserve_geometric(list.vectors.owned(), (t.old_entries + t.count) * dim_);
         }
 
         const std::uint64_t old_slots = id_map_.slots();
@@ -228,13 +232,15 @@ void IVFIndex::append_entries(std::size_t n, const std::int64_t* ids, const std:
             constexpr std::size_t kStepRows = 65536;
             for (std::size_t i = 0, reported = 0; i < n; ++i) {
                 InvertedList& list = lists_.find(static_cast<std::uint16_t>(assign[i]))->second;
-                list.ids.push_back(first + static_cast<std::uint32_t>(i));
+                list.ids.owned().push_back(first + static_cast<std::uint32_t>(i));
                 if (M != 0) {
                     const std::uint8_t* c = codes + i * M;
-                    list.codes.insert(list.codes.end(), c, c + M);
+                    std::vector<std::uint8_t>& to = list.codes.owned();
+                    to.insert(to.end(), c, c + M);
                 } else {
                     const float* v = data + i * dim_;
-                    list.vectors.insert(list.vectors.end(), v, v + dim_);
+                    std::vector<float>& to = list.vectors.owned();
+                    to.insert(to.end(), v, v + dim_);
                 }
                 if (i + 1 - reported == kStepRows || i + 1 == n) {
                     storing.advance(i + 1 - reported);
@@ -352,15 +358,18 @@ void IVFIndex::do_compact(bool renumber) {
         progress.advance(list.ids.size() - live);
         if (live == 0) continue;
         InvertedList& out = lists[key];
-        out.ids.reserve(live);
-        if (M != 0) out.codes.reserve(live * M);
-        else out.vectors.reserve(live * dim_);
+        std::vector<std::uint32_t>& out_ids = out.ids.owned();
+        std::vector<std::uint8_t>& out_codes = out.codes.owned();
+        std::vector<float>& out_vectors = out.vectors.owned();
+        out_ids.reserve(live);
+        if (M != 0) out_codes.reserve(live * M);
+        else out_vectors.reserve(live * dim_);
         for (std::size_t e = 0; e < list.ids.size(); ++e) {
             if (id_map_.is_deleted(list.ids[e])) continue;
-            out.ids.push_back(new_slot[list.ids[e]]);
-            if (M != 0) out.codes.insert(out.codes.end(), list.codes.begin() + e * M, list.codes.begin() + (e + 1) * M);
-            else out.vectors.insert(out.vectors.end(), list.vectors.begin() + e * dim_,
-                                    list.vectors.begin() + (e + 1) * dim_);
+            out_ids.push_back(new_slot[list.ids[e]]);
+            if (M != 0) out_codes.insert(out_codes.end(), list.codes.data() + e * M, list.codes.data() + (e + 1) * M);
+            else out_vectors.insert(out_vectors.end(), list.vectors.data() + e * dim_,
+                                    list.vectors.data() + (e + 1) * dim_);
         }
         progress.advance(live);
     }
@@ -425,7 +434,8 @@ std::vector<float> IVFIndex::get(std::span<const std::int64_t> ids) const {
             continue;
         }
         if (!pq_) {
-            std::copy(list.vectors.begin() + e * dim_, list.vectors.begin() + (e + 1) * dim_, row);
+            // memcpy: vectors borrowed from a mapped file need not be aligned.
+            std::memcpy(row, list.vectors.data() + e * dim_, dim_ * sizeof(float));
             continue;
         }
         pq_->decode(list.codes.data() + e * pq_->num_subspaces(), row);
@@ -534,17 +544,18 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     std::uint64_t total = 0;
     for (std::size_t l = 0; l < nlist; ++l) {
-        std::vector<std::uint32_t> ids = read_vec<std::uint32_t>(in, slot_count);
+        // The lists' arrays are used in place from a mapped file.
+        detail::Section<std::uint32_t> ids = detail::read_section<std::uint32_t>(in, slot_count);
         const std::size_t c = ids.size();
-        std::vector<std::uint8_t> codes;
-        std::vector<float> vectors;
+        detail::Section<std::uint8_t> codes;
+        detail::Section<float> vectors;
         if (index->pq_ || index->sq_) {
             const std::size_t want = saturating_mul(c, M);
-            codes = read_vec<std::uint8_t>(in, want);
+            codes = detail::read_section<std::uint8_t>(in, want);
             if (codes.size() != want) throw_corrupt("IVF code length mismatch");
         } else {
             const std::size_t want = saturating_mul(c, dim);
-            vectors = read_vec<float>(in, want);
+            vectors = detail::read_section<float>(in, want);
             if (vectors.size() != want) throw_corrupt("IVF vector length mismatch");
         }
         if (c > 0) {

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "core/mapped_index.h"
+#include "io/section.h"
 #include "ivf/centroid_sketch.h"
 #include "quant/pq_codebook.h"
 #include "quant/scalar_quantizer.h"
@@ -78,11 +79,13 @@ class Progress;
 
 enum class PQDistance : std::uint32_t { ADC = 0, SDC = 1 };
 
+// Owned, or borrowed from a mapped file (io/section.h: elements read by
+// value, data() unaligned in a mapping).
 struct InvertedList {
-    std::vector<std::uint32_t> ids;     // slots, insertion order
-    std::vector<float> vectors;        // without PQ: dim floats per entry
-    std::vector<std::uint8_t> codes;   // with PQ: M bytes per entry (residual code);
-                                       // with SQ: the quantizer's code_size() bytes
+    detail::Section<std::uint32_t> ids;     // slots, insertion order
+    detail::Section<float> vectors;        // without PQ: dim floats per entry
+    detail::Section<std::uint8_t> codes;   // with PQ: M bytes per entry (residual code);
+                                           // with SQ: the quantizer's code_size() bytes
 };
 
 class IVFIndex : public MappedIndex {

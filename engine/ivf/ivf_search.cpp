@@ -23,6 +23,7 @@
 #include "kernels/distance.h"
 #include "kernels/pq_scan.h"
 #include "kernels/sq_scan.h"
+#include "kernels/unaligned.h"
 #include "search/row_scoring.h"
 #include "search/selection.h"
 #include "core/parallel.h"
@@ -310,7 +311,8 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
             for (std::size_t e = 0; e < E; ++e) {
                 prefetch_ahead(vecs, e * dim_, dim_, E * dim_);
                 detail::pair_distance_x4(metric(), q, vecs + e * dim_, dim_, d);
-                for (std::size_t t = 0; t < 4; ++t) sel[t].offer(d[t], ids[e]);
+                const std::uint32_t slot = detail::load_unaligned(ids + e);  // ids may be mapped, unaligned
+                for (std::size_t t = 0; t < 4; ++t) sel[t].offer(d[t], slot);
             }
             for (std::size_t t = 0; t < 4; ++t) out[qi[t]] = sel[t].finish();
         }
@@ -322,7 +324,7 @@ void IVFIndex::scan_one_probe(const float* queries, std::size_t n, const Probe* 
             for (std::size_t e0 = 0; e0 < E; e0 += kBlock) {
                 const std::size_t b = std::min(kBlock, E - e0);
                 score_vectors(metric(), queries + qi * dim_, vecs + e0 * dim_, b, dim_, d, E - e0);
-                for (std::size_t e = 0; e < b; ++e) sel.offer(d[e], ids[e0 + e]);
+                for (std::size_t e = 0; e < b; ++e) sel.offer(d[e], detail::load_unaligned(ids + e0 + e));
             }
             out[qi] = sel.finish();
         }

@@ -1,5 +1,6 @@
 #include "kernels/distance.h"
 #include "kernels/lanes.h"
+#include "kernels/unaligned.h"
 
 #include <cblas.h>
 
@@ -12,6 +13,7 @@
 namespace tarn {
 namespace {
 
+using detail::load_unaligned;
 using detail::reduce8;
 
 inline float cosine_finish(float dot, float aa, float bb) {
@@ -45,10 +47,11 @@ inline void four_sums(const float* const a[4], const float* b, std::size_t n, fl
         s3 = reduce8(c3);
     }
     for (; i < n; ++i) {
-        s0 = tail(a0[i], b[i], s0);
-        s1 = tail(a1[i], b[i], s1);
-        s2 = tail(a2[i], b[i], s2);
-        s3 = tail(a3[i], b[i], s3);
+        const float bi = load_unaligned(b + i);
+        s0 = tail(load_unaligned(a0 + i), bi, s0);
+        s1 = tail(load_unaligned(a1 + i), bi, s1);
+        s2 = tail(load_unaligned(a2 + i), bi, s2);
+        s3 = tail(load_unaligned(a3 + i), bi, s3);
     }
     out[0] = s0;
     out[1] = s1;
@@ -79,7 +82,7 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
         s = reduce8(acc);
     }
     for (; i < n; ++i) {
-        const float d = a[i] - b[i];
+        const float d = load_unaligned(a + i) - load_unaligned(b + i);
         s = s + d * d;
     }
     return s;
@@ -108,7 +111,7 @@ float dot_avx2(const float* a, const float* b, std::size_t n) {
         for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
         s = reduce8(acc);
     }
-    for (; i < n; ++i) s = s + a[i] * b[i];
+    for (; i < n; ++i) s = s + load_unaligned(a + i) * load_unaligned(b + i);
     return s;
 }
 
@@ -150,7 +153,10 @@ float squared_norm_avx2(const float* x, std::size_t n) {
         }
         s = reduce8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
     }
-    for (; i < n; ++i) s = s + x[i] * x[i];
+    for (; i < n; ++i) {
+        const float v = load_unaligned(x + i);
+        s = s + v * v;
+    }
     return s;
 }
 

@@ -4,6 +4,10 @@
 // x86-64 processors with AVX2 and FMA and performs no run-time feature test.
 // The _scalar variants are always built (reference and tests); the _neon entry
 // points forward to the scalar ones where NEON is unavailable.
+//
+// The _avx2 kernels (distances, dot products, squared norms) read rows of
+// any alignment: vector loads are unaligned and the tails read through
+// load_unaligned, so rows borrowed from a mapped file go straight in.
 #pragma once
 
 #include <cstddef>

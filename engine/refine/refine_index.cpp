@@ -14,6 +14,7 @@
 #include "ivf/ivf_index.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
+#include "io/mapped_file.h"
 #include "io/serialize.h"
 
 namespace tarn {
@@ -28,6 +29,8 @@ using detail::saturating_mul;
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     : MappedIndex(custom_ids, base.metric()), base_(&base), k_factor_(k_factor), vectors_(base.dim()) {
+    // The wrapper adds through its base: a read-only base could never take a row.
+    base.check_not_memory_mapped();
     if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
@@ -367,7 +370,8 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     const std::uint64_t dim = base->dim();
     if (base->slots() != n || (dim != 0 && n > std::numeric_limits<std::uint64_t>::max() / dim))
         detail::throw_corrupt("invalid RefineIndex shape");
-    std::vector<float> vectors = detail::read_vec<float>(in, n * dim);
+    // Used in place from a mapped file, like the base's own arrays.
+    detail::Section<float> vectors = detail::read_section<float>(in, n * dim);
     if (vectors.size() != n * dim) detail::throw_corrupt("unexpected number of vectors");
 
     std::unique_ptr<RefineIndex> index(new RefineIndex(LoadTag{}, std::move(base), static_cast<std::size_t>(k_factor)));

@@ -28,6 +28,7 @@
 #include "core/id_map.h"
 #include "core/index.h"
 #include "core/sizes.h"
+#include "kernels/unaligned.h"
 
 namespace tarn {
 namespace detail {
@@ -183,6 +184,8 @@ public:
     // compared with the threshold at once and only those below it are
     // offered: the threshold only ever drops, so an entry not below it now
     // would have been turned away when its turn came (NaN never is below).
+    // slots need no alignment (a list's ids may be borrowed from a mapped
+    // file): each is read through load_unaligned.
     void offer_run(const float* d, const std::uint32_t* slots, std::size_t n) {
         std::size_t e = 0;
         for (; e + 8 <= n; e += 8) {
@@ -190,10 +193,10 @@ public:
                 _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(d + e), _mm256_set1_ps(threshold_), _CMP_LT_OQ)));
             for (; mask != 0; mask &= mask - 1) {
                 const auto j = static_cast<std::size_t>(__builtin_ctz(mask));
-                offer(d[e + j], slots[e + j]);
+                offer(d[e + j], load_unaligned(slots + e + j));
             }
         }
-        for (; e < n; ++e) offer(d[e], slots[e]);
+        for (; e < n; ++e) offer(d[e], load_unaligned(slots + e));
     }
 
     std::vector<Neighbor> finish() {

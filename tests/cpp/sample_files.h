@@ -551,6 +551,8 @@ inline bool same_but_flag_byte(const std::string& saved, const std::string& orig
 // the same bytes, and it answers queries in every scoring mode within bounds.
 // `consumed` is the exact input that the loader read; a version 2 file is
 // stored canonically, so saving it again must reproduce it byte for byte.
+// An index over a mapped file (memory_mapped()) cannot be compacted: for it,
+// compaction is checked to be refused instead.
 // Returns a description of the first problem, or an empty string.
 inline std::string exercise_loaded(Index& index, const std::string& consumed) {
     if (index.size() > index.slots()) return "size() above slots()";
@@ -581,6 +583,14 @@ inline std::string exercise_loaded(Index& index, const std::string& consumed) {
     if (index.dim() > kMaxExerciseDim) return {};
     try {
         if (auto e = detail_checks::run_all_modes(index); !e.empty()) return e;
+        if (index.memory_mapped()) {
+            try {
+                index.compact();
+            } catch (const std::runtime_error&) {
+                return {};
+            }
+            return "a memory-mapped index was compacted";
+        }
         return detail_checks::compact_keeps_answers(index);
     } catch (const std::exception& e) {
         return std::string("exercising the loaded index threw: ") + e.what();

@@ -1,8 +1,8 @@
 // Damaged files: every sample file of every kind is cut at every byte offset
 // and has every byte flipped (XOR 0xFF), then loaded from a seekable stream, a
-// stream that cannot seek and a path. A damaged file must either load into an
-// index that still works or be refused with the loader's own errors, and the
-// three ways of loading must agree on which.
+// stream that cannot seek, a path and a memory-mapped path. A damaged file
+// must either load into an index that still works or be refused with the
+// loader's own errors, and the four ways of loading must agree on which.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,6 +121,19 @@ Outcome load_from_path(const fs::path& path) {
         false);
 }
 
+// Mapped, the loaded index is exercised too: its arrays are read in place
+// from the damaged bytes, so every later read must stay as safe as a load's.
+Outcome map_from_path(const fs::path& path, const std::string& bytes) {
+    return outcome_of(
+        [&](std::size_t& consumed, std::string& seen) {
+            auto index = map_index(path);
+            consumed = bytes.size();
+            seen = bytes;
+            return index;
+        },
+        true);
+}
+
 class Corruption : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -179,6 +192,11 @@ protected:
             case Outcome::Other:
                 break;
         }
+        // Mapped: the path's verdict, and a loaded index that works.
+        const Outcome m = map_from_path(path, bytes);
+        EXPECT_EQ(m.kind, f.kind) << label << ": mapped " << describe(m) << " vs path " << describe(f);
+        if (f.kind != Outcome::Loaded) EXPECT_EQ(m.message, f.message) << label;
+        else EXPECT_EQ(m.message, "") << label << ": mapped index fails: " << m.message;
         return s;
     }
 

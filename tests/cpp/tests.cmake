@@ -39,3 +39,5 @@ vorn_test(test_hnsw tests/cpp/test_hnsw.cpp ${_all_engine})
 vorn_test(test_hnsw_files tests/cpp/test_hnsw_files.cpp ${_all_engine})
 # Probe selection of the inverted-file index against an exhaustive one.
 vorn_test(test_ivf_probes tests/cpp/test_ivf_probes.cpp ${_all_engine})
+# Indexes over memory-mapped files: answers, refusals, lifetime.
+vorn_test(test_mmap tests/cpp/test_mmap.cpp ${_all_engine})

@@ -42,7 +42,7 @@ def test_class_tree():
     assert not issubclass(vorn.PQCodebook, vorn.Index)
     assert not issubclass(vorn.IndexOptions, vorn.Index)
     methods = ["save", "add", "remove", "query", "batch_query", "size", "dim", "get", "compact", "custom_ids",
-               "metric", "serialize", "contains", "filtered"]
+               "metric", "serialize", "contains", "memory_mapped", "filtered"]
     assert [name for name in vars(vorn.Index) if not name.startswith("_")] == methods
     for name in methods:
         assert getattr(vorn.FlatIndex, name) is getattr(vorn.Index, name)
@@ -69,7 +69,11 @@ DOCSTRINGS = [
      "BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS)."),
     (vorn.num_threads, "Thread count parallel work will use (resolves the 0 default to the core count)."),
     (vorn.make_index, "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions"),
-    (vorn.load, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex"),
+    (vorn.load,
+     "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex. With mmap=True the "
+     "file is mapped read-only and its vectors, codes, links and ids are used in place (loading reads only "
+     "metadata, and processes mapping one file share its pages); the index answers queries, get, serialize and "
+     "save as usual but refuses add, remove, compact, train and enable_pq with RuntimeError"),
     (vorn.Index.save, "Save the index to a file; load it back with vorn.load(path)"),
     (vorn.Index.add,
      "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
@@ -128,6 +132,9 @@ PROPERTY_DOCS = [
     (vorn.Index.metric,
      "The distance the index ranks by, fixed at construction: Metric.L2 (squared L2), Metric.IP (minus the inner "
      "product) or Metric.COSINE (1 - cosine similarity)"),
+    (vorn.Index.memory_mapped,
+     "True for an index loaded with vorn.load(path, mmap=True): its data is used in place from the read-only file "
+     "mapping, and calls that would change it raise RuntimeError"),
 ]
 
 
@@ -136,7 +143,8 @@ def test_property_docstrings(prop, text):
     assert isinstance(prop, property)
     assert prop.__doc__ == text
     assert (prop.fset is None) == (prop in (vorn.RefineIndex.base, vorn.Index.metric, vorn.HNSWIndex.M,
-                                            vorn.HNSWIndex.ef_construction, vorn.HNSWIndex.seed))
+                                            vorn.HNSWIndex.ef_construction, vorn.HNSWIndex.seed,
+                                            vorn.Index.memory_mapped))
 
 
 def test_undocumented_objects():
@@ -152,7 +160,7 @@ SIGNATURES = [
     (vorn.num_threads, "num_threads() -> int"),
     (vorn.make_index,
      "make_index(type: vorn.IndexType, dim: int, opts: vorn.IndexOptions = IndexOptions()) -> vorn.Index"),
-    (vorn.load, f"load(path: {PATH}) -> vorn.Index"),
+    (vorn.load, f"load(path: {PATH}, *, mmap: bool = False) -> vorn.Index"),
     (vorn.Index.save, f"save(self, path: {PATH}) -> None"),
     (vorn.Index.add,
      f"add(self, data: {FLOAT_MATRIX}, ids: collections.abc.Iterable[int] | None = None) -> None"),
