@@ -33,6 +33,7 @@ std::string describe(const tarn::Index& index) {
     std::string out = "dim=" + std::to_string(index.dim()) + " size=" + std::to_string(index.size()) +
                       " metric=" + tarn::metric_name(index.metric());
     if (index.custom_ids()) out += " custom_ids=True";
+    if (index.memory_mapped()) out += " memory_mapped=True";
     if (const auto* ivf = dynamic_cast<const tarn::IVFIndex*>(&index)) {
         out += " nlist=" + std::to_string(ivf->nlist()) + " nprobe=" + std::to_string(ivf->nprobe());
         if (const tarn::PQCodebook* pq = ivf->pq())

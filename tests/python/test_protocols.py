@@ -84,3 +84,13 @@ def test_repr_follows_size_and_settings():
     hnsw.add(rows(3))
     hnsw.ef_search = 11
     assert "size=3" in repr(hnsw) and "ef_search=11" in repr(hnsw)
+
+
+def test_repr_says_when_the_index_is_memory_mapped(tmp_path):
+    index = vorn.RefineIndex(trained_ivf(), k_factor=3)
+    index.add(rows(20))
+    index.save(tmp_path / "r.vorn")
+    mapped = vorn.load(tmp_path / "r.vorn", mmap=True)
+    assert repr(mapped) == ("<vorn.RefineIndex dim=8 size=20 metric=l2 memory_mapped=True k_factor=3 "
+                            "base=<vorn.IVFIndex dim=8 size=20 metric=l2 memory_mapped=True nlist=100 nprobe=4>>")
+    assert "memory_mapped" not in repr(vorn.load(tmp_path / "r.vorn"))
