@@ -76,6 +76,7 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
 }
 
 void IVFIndex::enable_sq(SQKind kind) {
+    check_not_memory_mapped();
     if (id_map_.slots() != 0 || trained_)
         throw std::logic_error("enable_sq must be called before train()/add()");
     if (pq_) throw std::invalid_argument("enable_sq cannot be combined with enable_pq");

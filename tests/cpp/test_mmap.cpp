@@ -290,6 +290,7 @@ TEST_P(MappedFile, RefusesEveryChangeAndChangesNothing) {
         const std::vector<float> sample = samples::gaussian_rows(ivf->nlist(), dim, 4);
         changes.push_back({"train", [=] { ivf->train(sample, ivf->nlist(), 2, 1u); }});
         changes.push_back({"enable_pq", [=] { ivf->enable_pq(1, 4); }});
+        changes.push_back({"enable_sq", [=] { ivf->enable_sq(SQKind::SQ8); }});
     }
     // A wrapper adds through its base, so a mapped base cannot be wrapped
     // (even an empty one, which a wrapper would otherwise take).

@@ -133,6 +133,7 @@ def changes(index, data, training):
     if isinstance(index, vorn.IVFIndex):
         out["train"] = lambda: index.train(training)
         out["enable_pq"] = lambda: index.enable_pq(4, 16)
+        out["enable_sq"] = lambda: index.enable_sq("sq8")
     return out
 
 
