@@ -206,7 +206,8 @@ TEST(SqScan, L2ThroughDotsIsExactAtZeroAndNeverNegative) {
     for (std::size_t j = 0; j < n; ++j) {
         SCOPED_TRACE("query " + std::to_string(j));
         std::vector<float> q(decoded.begin() + j * dim, decoded.begin() + (j + 1) * dim);
-        q[j % dim] = std::nextafter(q[j % dim], 2000.0f);  // a near duplicate of row j
+        for (std::size_t t = 0; t < dim; ++t)  // a near duplicate of row j, at distance about 1e-3
+            q[t] += 0.01f * static_cast<float>(static_cast<int>((7 * t + j) % 5) - 2);
         detail::score_sq(Metric::L2, sq.layout(), q.data(), codes.data(), n, d.data());
         for (std::size_t e = 0; e < n; ++e) {
             const float* x = decoded.data() + e * dim;
