@@ -159,6 +159,38 @@ inline void dot_tile(const float* const* q, const float* x, std::size_t dim, flo
             for (std::size_t u = 0; u < NE; ++u) sums[t * NE + u] = sums[t * NE + u] + q[t][i] * x[u * dim + i];
 }
 
+// sums[u] = dot_avx2(x_u, x_u, dim) for the NE rows from x, bit for bit:
+// NE independent chains, where one row's chain would wait on the fused
+// multiply-add latency at every step.
+template <std::size_t NE>
+inline void self_dot_tile(const float* x, std::size_t dim, float* sums) {
+    __m256 acc[NE];
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < NE; ++u) acc[u] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= dim; i += 8) {
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < NE; ++u) {
+            const __m256 v = _mm256_loadu_ps(x + u * dim + i);
+            acc[u] = _mm256_fmadd_ps(v, v, acc[u]);
+        }
+    }
+    std::size_t p = 0;
+#pragma GCC unroll 4
+    for (; p + 4 <= NE; p += 4) reduce8_x4(acc[p], acc[p + 1], acc[p + 2], acc[p + 3], sums + p);
+#pragma GCC unroll 4
+    for (; p < NE; ++p) sums[p] = reduce8(acc[p]);
+    for (; i < dim; ++i)
+        for (std::size_t u = 0; u < NE; ++u) sums[u] = sums[u] + x[u * dim + i] * x[u * dim + i];
+}
+
+// xx[e] = dot_avx2(row e, row e) for the b rows of a block.
+void block_norms(const float* block, std::size_t b, std::size_t dim, float* xx) {
+    std::size_t e = 0;
+    for (; e + 8 <= b; e += 8) self_dot_tile<8>(block + e * dim, dim, xx + e);
+    for (; e < b; ++e) self_dot_tile<1>(block + e * dim, dim, xx + e);
+}
+
 // What a scan needs besides the decoded block: the metric, the queries'
 // squared norms and the rows' (L2 only).
 struct BlockScoring {
@@ -233,14 +265,13 @@ void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* q
         sb.b = std::min(per_block, n - e0);
         if (e0 + sb.b < n) prefetch_codes(codes + (e0 + sb.b) * cs, std::min(per_block, n - e0 - sb.b) * cs);
         sq_decode(layout, codes + e0 * cs, sb.b, block);
-        if (l2)
-            for (std::size_t e = 0; e < sb.b; ++e) xx[e] = dot_avx2(block + e * dim, block + e * dim, dim);
+        if (l2) block_norms(block, sb.b, dim, xx.data());
         std::size_t j = 0;
         for (; j + 4 <= m; j += 4) score_block<4, 3>(sb, queries + j, qq.data() + j, out + j, e0);
         switch (m - j) {
             case 3: score_block<3, 4>(sb, queries + j, qq.data() + j, out + j, e0); break;
-            case 2: score_block<2, 4>(sb, queries + j, qq.data() + j, out + j, e0); break;
-            case 1: score_block<1, 4>(sb, queries + j, qq.data() + j, out + j, e0); break;
+            case 2: score_block<2, 6>(sb, queries + j, qq.data() + j, out + j, e0); break;
+            case 1: score_block<1, 8>(sb, queries + j, qq.data() + j, out + j, e0); break;
             default: break;
         }
     }

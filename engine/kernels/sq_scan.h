@@ -76,7 +76,7 @@ void score_sq(Metric metric, const SqLayout& layout, const float* q, const std::
 // For each of m queries, out[j][e] = sq_pair_distance(metric, queries[j],
 // decode(code_e)) for e < n, bit for bit score_sq's: each block of codes is
 // decoded once for all m queries, scored four queries by three rows per
-// pass (the last m % 4 queries together, four rows per pass).
+// pass (the last m % 4 queries together, 4, 6 or 8 rows per pass).
 void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* queries, std::size_t m,
                     const std::uint8_t* codes, std::size_t n, float* const* out);
 
