@@ -15,7 +15,7 @@
 // so a distance is off by up to about dim * 2^-23 * (|x|^2 + |q|^2) in
 // absolute terms (cancellation when q is close to x). For sq8 that is far
 // below the quantization error the code already carries (half a step per
-// coordinate); for fp16 it is below one half ulp of the coordinates' squares.
+// coordinate).
 // A pair whose three sums cancel exactly (q equal to the decoded row) scores
 // exactly 0, and rounding never makes a distance negative.
 //
