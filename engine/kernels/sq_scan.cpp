@@ -7,7 +7,7 @@
 #include <immintrin.h>
 
 #include "kernels/distance.h"
-#include "kernels/pq_scan.h"
+#include "kernels/lanes.h"
 
 namespace tarn::detail {
 namespace {
@@ -114,6 +114,116 @@ float* block_buffer(std::size_t floats) {
     return buffer.data();
 }
 
+// The eight-lane sums of four dot products (one accumulator each), each
+// reduced exactly as reduce8 reduces it: (L0+L4, ..., L3+L7), then
+// (M0+M1) + (M2+M3). Sums land in out[0 .. 4).
+inline void reduce8_x4(__m256 a, __m256 b, __m256 c, __m256 d, float* out) {
+    const __m256 ac = _mm256_add_ps(_mm256_permute2f128_ps(a, c, 0x20), _mm256_permute2f128_ps(a, c, 0x31));
+    const __m256 bd = _mm256_add_ps(_mm256_permute2f128_ps(b, d, 0x20), _mm256_permute2f128_ps(b, d, 0x31));
+    const __m256 h = _mm256_hadd_ps(ac, bd);  // [a01, a23, b01, b23 | c01, c23, d01, d23]
+    const __m256 s = _mm256_hadd_ps(h, h);    // [a, b, a, b | c, d, c, d]
+    _mm_storeu_ps(out, _mm_shuffle_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1), 0x44));
+}
+
+// sums[t * NE + u] = dot_avx2(q[t], x + u * dim, dim) for t < NQ, u < NE,
+// bit for bit: one accumulator per pair over the blocks of eight, the same
+// lane reduction, then the tail one product at a time. Each loaded row
+// block serves NQ queries and each loaded query block NE rows.
+template <std::size_t NQ, std::size_t NE>
+inline void dot_tile(const float* const* q, const float* x, std::size_t dim, float* sums) {
+    constexpr std::size_t N = NQ * NE;
+    __m256 acc[N];
+#pragma GCC unroll 16
+    for (std::size_t p = 0; p < N; ++p) acc[p] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= dim; i += 8) {
+        __m256 xv[NE];
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < NE; ++u) xv[u] = _mm256_loadu_ps(x + u * dim + i);
+#pragma GCC unroll 8
+        for (std::size_t t = 0; t < NQ; ++t) {
+            const __m256 qv = _mm256_loadu_ps(q[t] + i);
+#pragma GCC unroll 8
+            for (std::size_t u = 0; u < NE; ++u) acc[t * NE + u] = _mm256_fmadd_ps(qv, xv[u], acc[t * NE + u]);
+        }
+    }
+    // A zero accumulator reduces to +0, the sum dot_avx2 starts from when
+    // dim < 8.
+    std::size_t p = 0;
+#pragma GCC unroll 4
+    for (; p + 4 <= N; p += 4) reduce8_x4(acc[p], acc[p + 1], acc[p + 2], acc[p + 3], sums + p);
+#pragma GCC unroll 4
+    for (; p < N; ++p) sums[p] = reduce8(acc[p]);
+    for (; i < dim; ++i)
+        for (std::size_t t = 0; t < NQ; ++t)
+            for (std::size_t u = 0; u < NE; ++u) sums[t * NE + u] = sums[t * NE + u] + q[t][i] * x[u * dim + i];
+}
+
+// sums[u] = dot_avx2(x_u, x_u, dim) for the NE rows from x, bit for bit:
+// NE independent chains, where one row's chain would wait on the fused
+// multiply-add latency at every step.
+template <std::size_t NE>
+inline void self_dot_tile(const float* x, std::size_t dim, float* sums) {
+    __m256 acc[NE];
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < NE; ++u) acc[u] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= dim; i += 8) {
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < NE; ++u) {
+            const __m256 v = _mm256_loadu_ps(x + u * dim + i);
+            acc[u] = _mm256_fmadd_ps(v, v, acc[u]);
+        }
+    }
+    std::size_t p = 0;
+#pragma GCC unroll 4
+    for (; p + 4 <= NE; p += 4) reduce8_x4(acc[p], acc[p + 1], acc[p + 2], acc[p + 3], sums + p);
+#pragma GCC unroll 4
+    for (; p < NE; ++p) sums[p] = reduce8(acc[p]);
+    for (; i < dim; ++i)
+        for (std::size_t u = 0; u < NE; ++u) sums[u] = sums[u] + x[u * dim + i] * x[u * dim + i];
+}
+
+// xx[e] = dot_avx2(row e, row e) for the b rows of a block.
+void block_norms(const float* block, std::size_t b, std::size_t dim, float* xx) {
+    std::size_t e = 0;
+    for (; e + 8 <= b; e += 8) self_dot_tile<8>(block + e * dim, dim, xx + e);
+    for (; e < b; ++e) self_dot_tile<1>(block + e * dim, dim, xx + e);
+}
+
+// What a scan needs besides the decoded block: the metric, the queries'
+// squared norms and the rows' (L2 only).
+struct BlockScoring {
+    Metric metric;
+    std::size_t dim;
+    const float* block;  // b decoded rows
+    const float* xx;     // b squared norms (L2)
+    std::size_t b;
+};
+
+// NQ queries against every row of the block, NE rows at a time (the last
+// b % NE one at a time): out[t][e0 + e] for the block's row e.
+template <std::size_t NQ, std::size_t NE>
+void score_block(const BlockScoring& s, const float* const* q, const float* qq, float* const* out, std::size_t e0) {
+    float sums[NQ * NE];
+    const auto finish = [&](std::size_t e, std::size_t ne) {
+        for (std::size_t t = 0; t < NQ; ++t)
+            for (std::size_t u = 0; u < ne; ++u) {
+                const float dot = sums[t * ne + u];
+                out[t][e0 + e + u] = s.metric == Metric::L2 ? l2_from_dots(s.xx[e + u], qq[t], dot) : from_dot(s.metric, dot);
+            }
+    };
+    std::size_t e = 0;
+    for (; e + NE <= s.b; e += NE) {
+        dot_tile<NQ, NE>(q, s.block + e * s.dim, s.dim, sums);
+        finish(e, NE);
+    }
+    for (; e < s.b; ++e) {
+        dot_tile<NQ, 1>(q, s.block + e * s.dim, s.dim, sums);
+        finish(e, 1);
+    }
+}
+
 // Asks for the code bytes of the next block while this one is scored.
 inline void prefetch_codes(const std::uint8_t* codes, std::size_t bytes) {
     for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(reinterpret_cast<const char*>(codes + b), _MM_HINT_T0);
@@ -142,20 +252,28 @@ void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* q
     const std::size_t cs = layout.code_size();
     const std::size_t per_block = block_entries(dim);
     float* block = block_buffer(per_block * dim);
+    thread_local std::vector<float> xx, qq;
+    const bool l2 = metric == Metric::L2;
+    if (xx.size() < per_block) xx.resize(per_block);
+    if (qq.size() < m) qq.resize(m);
+    if (l2) {
+        for (std::size_t j = 0; j < m; ++j) qq[j] = dot_avx2(queries[j], queries[j], dim);
+    }
+    const BlockScoring s{metric, dim, block, xx.data(), 0};
     for (std::size_t e0 = 0; e0 < n; e0 += per_block) {
-        const std::size_t b = std::min(per_block, n - e0);
-        if (e0 + b < n) prefetch_codes(codes + (e0 + b) * cs, std::min(per_block, n - e0 - b) * cs);
-        sq_decode(layout, codes + e0 * cs, b, block);
+        BlockScoring sb = s;
+        sb.b = std::min(per_block, n - e0);
+        if (e0 + sb.b < n) prefetch_codes(codes + (e0 + sb.b) * cs, std::min(per_block, n - e0 - sb.b) * cs);
+        sq_decode(layout, codes + e0 * cs, sb.b, block);
+        if (l2) block_norms(block, sb.b, dim, xx.data());
         std::size_t j = 0;
-        float d[4];
-        for (; j + 4 <= m; j += 4) {
-            const float* q[4] = {queries[j], queries[j + 1], queries[j + 2], queries[j + 3]};
-            for (std::size_t e = 0; e < b; ++e) {
-                pair_distance_x4(metric, q, block + e * dim, dim, d);
-                for (std::size_t t = 0; t < 4; ++t) out[j + t][e0 + e] = d[t];
-            }
+        for (; j + 4 <= m; j += 4) score_block<4, 3>(sb, queries + j, qq.data() + j, out + j, e0);
+        switch (m - j) {
+            case 3: score_block<3, 4>(sb, queries + j, qq.data() + j, out + j, e0); break;
+            case 2: score_block<2, 6>(sb, queries + j, qq.data() + j, out + j, e0); break;
+            case 1: score_block<1, 8>(sb, queries + j, qq.data() + j, out + j, e0); break;
+            default: break;
         }
-        for (; j < m; ++j) score_vectors(metric, queries[j], block, b, dim, out[j] + e0);
     }
 }
 

@@ -3,11 +3,27 @@
 // quant/scalar_quantizer.h, which owns the ranges).
 //
 // Answers depend on these values bit for bit, so every score is fixed as
-// pair_distance(metric, q, decode(code)) (kernels/distance.h): the code is
-// decoded to dim floats, then the exact distance kernel runs over them. The
-// kernels decode a block of a list's codes into a per-thread buffer once and
-// score the whole block for every query given, so single and many-query
-// scoring agree bit for bit (pair_distance_x4 equals pair_distance).
+// sq_pair_distance(metric, q, decode(code)) below, whichever path computes
+// it. Scores go through dot products only:
+//   IP, COSINE: from_dot(metric, dot_avx2(q, x)), pair_distance's own value;
+//   L2:         l2_from_dots(dot_avx2(x, x), dot_avx2(q, q), dot_avx2(q, x))
+//               = max(0, (|x|^2 + |q|^2) - 2 q.x), the last step one fused
+//               multiply-add.
+// So each (query, row) pair costs one multiply-add per coordinate, against
+// a subtraction and a multiply-add for the direct difference form. The price
+// is rounding: the three sums each carry about dim * 2^-24 of their own size,
+// so a distance is off by up to about dim * 2^-23 * (|x|^2 + |q|^2) in
+// absolute terms (cancellation when q is close to x). For sq8 that is far
+// below the quantization error the code already carries (half a step per
+// coordinate).
+// A pair whose three sums cancel exactly (q equal to the decoded row) scores
+// exactly 0, and rounding never makes a distance negative.
+//
+// The kernels decode a block of a list's codes into a per-thread buffer
+// once, take its rows' squared norms there, and score the block for every
+// query given, several queries against several rows per pass (each pair in
+// its own accumulator, in dot_avx2's order), so single and many-query
+// scoring agree bit for bit.
 //
 // Codes are read through byte pointers and unaligned loads only: a code may
 // start at any address. Preconditions (unchecked): sq8 layouts carry dim
@@ -15,12 +31,28 @@
 // The engine is built for AVX2, FMA and F16C.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/distance.h"
 #include "kernels/metric.h"
 
 namespace tarn::detail {
+
+// The L2 distance from the three dot products of a pair: x.x, q.q and q.x.
+// Negative results (rounding) become 0; NaN stays NaN.
+inline float l2_from_dots(float xx, float qq, float qx) {
+    const float d = std::fma(-2.0f, qx, xx + qq);
+    return d < 0.0f ? 0.0f : d;
+}
+
+// The score of one query against one decoded row: the reference every
+// scoring path below equals bit for bit.
+inline float sq_pair_distance(Metric metric, const float* q, const float* x, std::size_t dim) {
+    if (metric != Metric::L2) return from_dot(metric, dot_avx2(q, x, dim));
+    return l2_from_dots(dot_avx2(x, x, dim), dot_avx2(q, q, dim), dot_avx2(q, x, dim));
+}
 
 // How one code is laid out: sq8 (lo and step non-null, dim bytes) or fp16
 // (lo == nullptr, 2 * dim bytes of little-endian IEEE halves).
@@ -37,13 +69,14 @@ void sq_encode(const SqLayout& layout, const float* rows, std::size_t n, std::ui
 // n codes to n rows of dim floats.
 void sq_decode(const SqLayout& layout, const std::uint8_t* codes, std::size_t n, float* out);
 
-// out[e] = pair_distance(metric, q, decode(code_e)) for e < n.
+// out[e] = sq_pair_distance(metric, q, decode(code_e)) for e < n.
 void score_sq(Metric metric, const SqLayout& layout, const float* q, const std::uint8_t* codes, std::size_t n,
               float* out);
 
-// For each of m queries, out[j][e] = pair_distance(metric, queries[j],
+// For each of m queries, out[j][e] = sq_pair_distance(metric, queries[j],
 // decode(code_e)) for e < n, bit for bit score_sq's: each block of codes is
-// decoded once for all m queries, scored four queries per kernel call.
+// decoded once for all m queries, scored four queries by three rows per
+// pass (the last m % 4 queries together, 4, 6 or 8 rows per pass).
 void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* queries, std::size_t m,
                     const std::uint8_t* codes, std::size_t n, float* const* out);
 

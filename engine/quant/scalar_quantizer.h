@@ -14,7 +14,8 @@
 // Raw vectors are never less accurate here (integer pixels keep their grid
 // under a per-dimension range, residuals do not), and they let one decoded
 // block of a list serve every query that probes it with no per-(query,
-// list) residual: the scan is the exact distance kernel over decoded rows.
+// list) residual: the scan scores decoded rows through dot products
+// (kernels/sq_scan.h).
 //
 // sq8 mapping, per dimension d with the range [lo_d, hi_d] learnt from the
 // training sample (its minimum and maximum):

@@ -12,6 +12,8 @@
 
 #include "ivf_test_util.h"
 #include "core/slot_filter.h"
+#include "kernels/distance.h"
+#include "kernels/sq_scan.h"
 #include "quant/scalar_quantizer.h"
 
 using namespace tarn;
@@ -138,6 +140,87 @@ TEST(ScalarQuantizer, KindNames) {
     EXPECT_STREQ(sq_kind_name(SQKind::FP16), "fp16");
 }
 
+// ---- scoring kernels ---------------------------------------------------------
+
+// Every score of many queries against many codes, by score_sq_multi and by
+// score_sq, equals sq_pair_distance over the decoded rows bit for bit; the
+// shapes cover each query tile with its leftover rows, lists longer than a
+// decoded block and the coordinates past the last eight.
+TEST(SqScan, ScoresEqualThePairReferenceOnEveryTile) {
+    struct Case {
+        SQKind kind;
+        Metric metric;
+        std::size_t dim, queries, entries;
+    };
+    const Case cases[] = {
+        {SQKind::SQ8, Metric::L2, 128, 9, 47},   {SQKind::SQ8, Metric::L2, 13, 7, 1000},
+        {SQKind::SQ8, Metric::L2, 5, 6, 11},     {SQKind::SQ8, Metric::IP, 19, 5, 301},
+        {SQKind::SQ8, Metric::COSINE, 37, 3, 70}, {SQKind::FP16, Metric::L2, 37, 4, 250},
+        {SQKind::FP16, Metric::IP, 8, 2, 33},    {SQKind::FP16, Metric::L2, 64, 1, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sq_kind_name(c.kind)) + " " + metric_name(c.metric) + " dim " +
+                     std::to_string(c.dim) + " queries " + std::to_string(c.queries));
+        const std::vector<float> rows = make_data(c.entries, c.dim, 31);
+        const ScalarQuantizer sq = ScalarQuantizer(c.dim, c.kind).trained_on(rows.data(), c.entries);
+        std::vector<std::uint8_t> codes(c.entries * sq.code_size());
+        sq.encode(rows.data(), c.entries, codes.data());
+        std::vector<float> decoded(c.entries * c.dim);
+        sq.decode(codes.data(), c.entries, decoded.data());
+        const std::vector<float> queries = make_data(c.queries, c.dim, 32);
+        std::vector<std::vector<float>> many(c.queries, std::vector<float>(c.entries));
+        std::vector<const float*> q;
+        std::vector<float*> out;
+        for (std::size_t j = 0; j < c.queries; ++j) {
+            q.push_back(queries.data() + j * c.dim);
+            out.push_back(many[j].data());
+        }
+        detail::score_sq_multi(c.metric, sq.layout(), q.data(), c.queries, codes.data(), c.entries, out.data());
+        std::vector<float> one(c.entries);
+        for (std::size_t j = 0; j < c.queries; ++j) {
+            detail::score_sq(c.metric, sq.layout(), q[j], codes.data(), c.entries, one.data());
+            for (std::size_t e = 0; e < c.entries; ++e) {
+                const float want = detail::sq_pair_distance(c.metric, q[j], decoded.data() + e * c.dim, c.dim);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(many[j][e]), std::bit_cast<std::uint32_t>(want))
+                    << "query " << j << " entry " << e;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(one[e]), std::bit_cast<std::uint32_t>(want))
+                    << "query " << j << " entry " << e;
+            }
+        }
+    }
+}
+
+// L2 through dot products: a query equal to a decoded row scores exactly 0,
+// rounding never gives a negative distance (rows far from the origin, where
+// the cancellation is largest), and the value stays within the documented
+// bound of the direct difference form.
+TEST(SqScan, L2ThroughDotsIsExactAtZeroAndNeverNegative) {
+    constexpr std::size_t dim = 24, n = 40;
+    std::vector<float> rows = make_data(n, dim, 41);
+    for (float& v : rows) v = 1000.0f + v;  // |x|^2 about 2.4e7: sums round by units
+    const ScalarQuantizer sq = ScalarQuantizer(dim, SQKind::FP16);
+    std::vector<std::uint8_t> codes(n * sq.code_size());
+    sq.encode(rows.data(), n, codes.data());
+    std::vector<float> decoded(n * dim), d(n);
+    sq.decode(codes.data(), n, decoded.data());
+    for (std::size_t j = 0; j < n; ++j) {
+        SCOPED_TRACE("query " + std::to_string(j));
+        std::vector<float> q(decoded.begin() + j * dim, decoded.begin() + (j + 1) * dim);
+        for (std::size_t t = 0; t < dim; ++t)  // a near duplicate of row j, at distance about 1e-3
+            q[t] += 0.01f * static_cast<float>(static_cast<int>((7 * t + j) % 5) - 2);
+        detail::score_sq(Metric::L2, sq.layout(), q.data(), codes.data(), n, d.data());
+        for (std::size_t e = 0; e < n; ++e) {
+            const float* x = decoded.data() + e * dim;
+            const float exact = l2_distance_avx2(q.data(), x, dim);
+            const float bound = dim * 0x1p-23f * (detail::dot_avx2(x, x, dim) + detail::dot_avx2(q.data(), q.data(), dim));
+            EXPECT_GE(d[e], 0.0f) << "entry " << e;
+            EXPECT_LE(std::fabs(d[e] - exact), bound) << "entry " << e;
+        }
+        detail::score_sq(Metric::L2, sq.layout(), decoded.data() + j * dim, codes.data(), n, d.data());
+        EXPECT_EQ(d[j], 0.0f);
+    }
+}
+
 // ---- IVFIndex over the quantizer ---------------------------------------------
 
 struct SqShape {
@@ -164,7 +247,8 @@ std::unique_ptr<IVFIndex> sq_index(const SqShape& s, std::size_t nprobe, bool cu
 }
 
 // Every live vector by brute force over what get() returns, in (distance,
-// id) order: the decoded vectors are what the index must score, exactly.
+// id) order: the decoded vectors are what the index must score, exactly
+// (sq_pair_distance, the scoring kernels' reference).
 std::vector<Neighbor> decoded_oracle(const IVFIndex& idx, const Stored& s, const float* q, std::size_t k) {
     std::vector<Neighbor> all;
     std::vector<float> unit(q, q + idx.dim());
@@ -173,7 +257,7 @@ std::vector<Neighbor> decoded_oracle(const IVFIndex& idx, const Stored& s, const
         if (s.deleted[slot]) continue;
         const std::int64_t id[] = {s.ids[slot]};
         const std::vector<float> v = idx.get(id);
-        all.push_back(Neighbor{s.ids[slot], detail::pair_distance(idx.metric(), unit.data(), v.data(), idx.dim())});
+        all.push_back(Neighbor{s.ids[slot], detail::sq_pair_distance(idx.metric(), unit.data(), v.data(), idx.dim())});
     }
     std::sort(all.begin(), all.end(), [](const Neighbor& a, const Neighbor& b) {
         return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
