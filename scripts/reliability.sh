@@ -12,10 +12,14 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-log() { printf '\n==> %s\n' "$*"; }
+# Each stage's line carries the minutes and seconds since this script started.
+log() { printf '\n==> [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 configure() {  # configure <build dir> <sanitizers>
+    # -g1: line tables only, all a sanitizer report needs to name file and
+    # line; full debug info would double the build's time.
     cmake -S "$ROOT" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE="$2" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         -DVORN_BUILD_TESTS=ON -DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_FUZZ=OFF >/dev/null
 }
 
