@@ -241,8 +241,9 @@ void HNSWIndex::do_compact(bool renumber) {
     // over the live nodes in which each node keeps its level and the links to
     // live nodes. A list that led to removed nodes is repaired: its
     // candidates are its live links and the live links (on the same level)
-    // of the removed nodes it had, the heuristic picks up to the level's
-    // maximum among them. A removed entry point gives way to the live node
+    // of the removed nodes it had (when there are none, the live nodes met
+    // first breadth-first through removed ones), the heuristic picks up to
+    // the level's maximum among them. A removed entry point gives way to the live node
     // of the highest level (the first in slot order). Then the last check,
     // and the moves, which cannot throw.
     const std::uint64_t slots = id_map_.slots();
@@ -292,6 +293,28 @@ void HNSWIndex::do_compact(bool renumber) {
                         lost = true;
                         for (const std::uint32_t t2 : graph_.links(t, l))
                             if (remap[t2] != kGone && t2 != s) cand.push_back(t2);
+                    }
+                    if (lost && cand.empty() && live > 1) {
+                        // Every link, and every link of those, led to removed
+                        // nodes: look further out through removed nodes,
+                        // breadth first and within a bounded number of
+                        // visits, so the node keeps a way into the graph.
+                        std::vector<std::uint32_t> frontier(links.begin(), links.end());
+                        std::vector<std::uint32_t> next;
+                        std::vector<std::uint32_t> seen(frontier);
+                        seen.push_back(s);
+                        constexpr std::size_t kMaxVisits = 4096;
+                        while (!frontier.empty() && cand.size() < graph_.cap(l) && seen.size() < kMaxVisits) {
+                            next.clear();
+                            for (const std::uint32_t t : frontier)
+                                for (const std::uint32_t t2 : graph_.links(t, l)) {
+                                    if (std::find(seen.begin(), seen.end(), t2) != seen.end()) continue;
+                                    seen.push_back(t2);
+                                    if (remap[t2] != kGone) cand.push_back(t2);
+                                    else next.push_back(t2);
+                                }
+                            frontier.swap(next);
+                        }
                     }
                     if (lost) {
                         std::sort(cand.begin(), cand.end());

@@ -59,6 +59,7 @@ TEST(HnswFiles, RoundTrip) {
         {"inner product", Metric::IP, false, false, 4}, {"cosine compacted", Metric::COSINE, true, true, 4},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         HNSWIndex index(d.dim, 6, 40, c.metric, c.custom_ids, 77);
         std::vector<std::int64_t> ids(d.n);
         std::iota(ids.begin(), ids.end(), 1000);
