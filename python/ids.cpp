@@ -20,6 +20,22 @@
 
 namespace vorn {
 
+ExactInt exact_int64(nb::handle item) {
+    // bool is an int subclass; NumPy's bool has no __index__.
+    if (PyBool_Check(item.ptr())) return {};
+    PyObject* as_int = PyNumber_Index(item.ptr());
+    if (as_int == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(as_int, &overflow);
+    Py_DECREF(as_int);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return {true, false, 0};
+    return {true, true, static_cast<std::int64_t>(value)};
+}
+
 namespace {
 
 [[noreturn]] void raise_not_integers(std::string_view what) {
@@ -30,28 +46,18 @@ namespace {
     throw nb::value_error((std::string(what) + " must fit in a signed 64-bit integer").c_str());
 }
 
-// The elements of an object array (any shape) as int64 values in C order.
-// Python and NumPy integers are taken (through __index__); bools and all
-// other objects are not integers. A value that is not an integer is reported
+// The elements of an object array (any shape) as int64 values in C order,
+// each read by exact_int64. A value that is not an integer is reported
 // before one that is out of range.
 std::vector<std::int64_t> exact_values(nb::handle objects, std::string_view what) {
     std::vector<std::int64_t> values;
     values.reserve(nb::cast<std::size_t>(objects.attr("size")));
     bool out_of_range = false;
     for (nb::handle item : objects.attr("ravel")()) {
-        // bool is an int subclass; NumPy's bool has no __index__.
-        if (PyBool_Check(item.ptr())) raise_not_integers(what);
-        PyObject* as_int = PyNumber_Index(item.ptr());
-        if (as_int == nullptr) {
-            PyErr_Clear();
-            raise_not_integers(what);
-        }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(as_int, &overflow);
-        Py_DECREF(as_int);
-        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (overflow != 0) out_of_range = true;
-        else values.push_back(static_cast<std::int64_t>(value));
+        const ExactInt v = exact_int64(item);
+        if (!v.integer) raise_not_integers(what);
+        if (!v.in_range) out_of_range = true;
+        else values.push_back(v.value);
     }
     if (out_of_range) raise_out_of_range(what);
     return values;

@@ -44,6 +44,16 @@ using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::d
 // one id; vorn._ids, which sees every object, refuses it like any scalar.
 enum class ScalarArray { one_id, refused };
 
+// One Python object read as an integer: Python and NumPy integers through
+// __index__; bools and every other object are not integers. in_range: the
+// value fits int64 (value is then exact). Interpreter lock held.
+struct ExactInt {
+    bool integer = false;
+    bool in_range = false;
+    std::int64_t value = 0;
+};
+ExactInt exact_int64(nb::handle item);
+
 // An id argument as a C-contiguous int64 NumPy array of its own shape (but a
 // 0-d integer array made 1-D under ScalarArray::one_id). what names the ids
 // in the messages ("ids", "allow ids", ...).

@@ -1,6 +1,5 @@
 // The Python protocols every index shares: len(index), `id in index` and
 // repr(index). Each reads the index under its shared lock chain.
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,17 +60,11 @@ void add_protocol_methods(nb::class_<tarn::Index>& cls) {
                 // Integers only (bool is an int subclass, and not an id);
                 // floats, strings and None are TypeErrors, as in a set of ints
                 // they would silently be False.
-                if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr()))
-                    throw nb::type_error("an id must be an integer");
-                PyObject* as_int = PyNumber_Index(id.ptr());
-                if (as_int == nullptr) throw nb::python_error();
-                int overflow = 0;
-                const long long value = PyLong_AsLongLongAndOverflow(as_int, &overflow);
-                Py_DECREF(as_int);
-                if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+                const ExactInt v = exact_int64(id);
+                if (!v.integer) throw nb::type_error("an id must be an integer");
                 // No id lies outside int64 (or below 0).
-                if (overflow != 0 || value < 0) return false;
-                return call_shared(self, [&] { return self.contains(static_cast<std::int64_t>(value)); });
+                if (!v.in_range || v.value < 0) return false;
+                return call_shared(self, [&] { return self.contains(v.value); });
             },
             nb::arg("id").none(), nb::sig("def __contains__(self, id: int) -> bool"),
             "Whether a live vector has this id (an integer; anything else raises TypeError)")

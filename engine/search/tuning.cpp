@@ -75,7 +75,8 @@ std::size_t tune_setting(const Index& index, const TunedSetting& setting, std::s
 
     std::vector<std::int64_t> exact;
     std::size_t cols = std::min(k, truth_k);
-    if (truth == nullptr) {
+    const bool truth_at_hi = truth == nullptr;
+    if (truth_at_hi) {
         setting.set(setting.hi);
         exact = answer_ids(index.query_batch(rows, n, k), k);
         truth = exact.data();
@@ -90,7 +91,8 @@ std::size_t tune_setting(const Index& index, const TunedSetting& setting, std::s
         setting.set(v);
         return mean_recall(answer_ids(index.query_batch(rows, n, k), k).data(), k, want.data(), cols, n);
     };
-    const double top = recall_at(setting.hi);
+    // Truth taken at hi is what hi answers: no second search for it.
+    const double top = truth_at_hi ? mean_recall(exact.data(), k, want.data(), cols, n) : recall_at(setting.hi);
     if (top < target) {
         char message[256];
         std::snprintf(message, sizeof message,
