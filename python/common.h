@@ -104,6 +104,12 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
     return to_numpy_as<T>(std::move(values), shape);
 }
 
+// A distance as the methods return it: a NaN becomes the one quiet NaN
+// (positive, no payload). Which of two NaN operands an addition or product
+// passes on is the compiler's choice of operand order, so without this the
+// sign of a NaN distance could differ between a batch and a single query.
+inline float returned_distance(float d) { return d == d ? d : std::numeric_limits<float>::quiet_NaN(); }
+
 // One query's neighbours, nearest first, as (ids, distances) arrays of
 // their own length (at most k).
 inline Answers neighbors_to_numpy(const std::vector<tarn::Neighbor>& found) {
@@ -112,7 +118,7 @@ inline Answers neighbors_to_numpy(const std::vector<tarn::Neighbor>& found) {
     std::vector<float> distances(count);
     for (std::size_t i = 0; i < count; ++i) {
         ids[i] = found[i].id;
-        distances[i] = found[i].distance;
+        distances[i] = returned_distance(found[i].distance);
     }
     return {to_numpy(std::move(ids), {count}), to_numpy(std::move(distances), {count})};
 }
@@ -150,7 +156,7 @@ public:
             const std::size_t count = std::min(found[r].size(), k_);
             for (std::size_t i = 0; i < count; ++i) {
                 ids_[r * k_ + i] = found[r][i].id;
-                distances_[r * k_ + i] = found[r][i].distance;
+                distances_[r * k_ + i] = returned_distance(found[r][i].distance);
             }
         }
     }

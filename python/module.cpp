@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "kernels/distance.h"
+#include "kernels/isa.h"
 #include "io/index_io.h"
 #include "core/parallel.h"
 
@@ -38,25 +39,27 @@ NumpyArray<float> row_distances(const FloatMatrix& a, const FloatMatrix& b, Kern
 }  // namespace
 }  // namespace vorn
 
-// The exported PyInit_vorn is in cpu_check.cpp, compiled without AVX2: it
-// checks the CPU, then calls this module's own initialisation, whose name the
-// macro below gives to what NB_MODULE defines.
-#define PyInit_vorn vorn_init_after_cpu_check
 NB_MODULE(vorn, m) {
     using namespace vorn;
     using namespace nb::literals;
 
+    // The module and the engine are compiled for the target's baseline; the
+    // kernels for this CPU are chosen here, once, before anything else runs.
+    const tarn::detail::KernelTable& kernels = tarn::detail::select_kernels();
+
     m.doc() = "vorn: Vector Organised Retrieval of Neighbours (flat search, IVF, PQ, re-ranking)";
     // The project's version (pyproject.toml), handed over by the build.
     m.attr("__version__") = VORN_VERSION;
+    // Which kernels this process runs: "avx2", "neon" or "portable".
+    m.attr("kernel_isa") = tarn::isa_name(kernels.isa);
 
     m.def(
         "l2_distance",
-        [](FloatMatrix a, FloatMatrix b) { return row_distances(a, b, tarn::l2_distance_avx2); }, "a"_a, "b"_a,
+        [](FloatMatrix a, FloatMatrix b) { return row_distances(a, b, tarn::l2_distance); }, "a"_a, "b"_a,
         "Squared L2 distance between rows of two (M, D) float32 arrays.");
     m.def(
         "cosine_distance",
-        [](FloatMatrix a, FloatMatrix b) { return row_distances(a, b, tarn::cosine_distance_avx2); }, "a"_a, "b"_a,
+        [](FloatMatrix a, FloatMatrix b) { return row_distances(a, b, tarn::cosine_distance); }, "a"_a, "b"_a,
         "Cosine distance between rows of two (M, D) float32 arrays.");
     m.def(
         "set_num_threads", [](std::size_t n) { tarn::set_num_threads(n); }, "n"_a,

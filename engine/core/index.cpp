@@ -1,6 +1,5 @@
 #include "core/index.h"
 
-#include <immintrin.h>
 
 #include <stdexcept>
 #include <string>

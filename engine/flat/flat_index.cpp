@@ -84,7 +84,7 @@ void FlatIndex::append_norms(std::size_t rows) {
     const std::size_t first = norms_.size();
     norms_.resize(first + rows);
     for (std::size_t s = first; s < first + rows; ++s)
-        norms_[s] = detail::squared_norm_avx2(rows_.row(s), dim_);
+        norms_[s] = detail::squared_norm(rows_.row(s), dim_);
 }
 
 const std::vector<float>& FlatIndex::row_norms() const {

@@ -88,7 +88,7 @@ private:
 
     std::size_t dim_;
     detail::RowStore rows_;  // slots() rows of dim_ floats, slot order
-    // Squared norm of each row (detail::squared_norm_avx2), kept with the
+    // Squared norm of each row (detail::squared_norm), kept with the
     // rows so a prefiltered batch need not read every row to bound its error.
     std::vector<float> norms_;
     mutable std::once_flag norms_once_;  // mapped rows only: norms_ filled on first need

@@ -1,6 +1,5 @@
 #include "flat/flat_index.h"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "kernels/distance.h"
+#include "kernels/screen.h"
 #include "search/row_scoring.h"
 #include "search/selection.h"
 #include "core/parallel.h"
@@ -265,7 +265,7 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
     };
     std::vector<QueryInfo> info(n);
     for (std::size_t j = 0; j < n; ++j) {
-        const float x_sq = detail::squared_norm_avx2(queries + j * dim_, dim_);
+        const float x_sq = detail::squared_norm(queries + j * dim_, dim_);
         const double a = std::sqrt(static_cast<double>(x_sq));
         info[j] = QueryInfo{x_sq, a, margin(a, max_row), HUGE_VAL};
     }
@@ -438,30 +438,19 @@ void FlatIndex::query_batch_prefiltered(const float* queries, std::size_t n, std
                         // Eight rows per compare. The inner loop makes no
                         // calls, so its constants stay in registers; the
                         // bound is read again after rows were considered.
-                        const __m256 vx = _mm256_set1_ps(qi.x_sq);
-                        const __m256 two = _mm256_set1_ps(2.0f);
-                        const __m256 voff = _mm256_set1_ps(offset);
-                        const __m256 vinf = _mm256_set1_ps(inf);
                         std::size_t i = 0;
-                        alignas(32) float g8[8];
+                        alignas(16) float g8[8];
                         while (i + 8 <= rn) {
-                            const __m256 vq = _mm256_set1_ps(st.quick[q]);
+                            const float bound = st.quick[q];
                             unsigned mask = 0;
-                            __m256 g;
                             for (; i + 8 <= rn; i += 8) {
-                                // The same float as approx(); the loop is
-                                // unswitched on the metric.
-                                g = l2 ? _mm256_sub_ps(_mm256_add_ps(vx, _mm256_loadu_ps(rs + i)),
-                                                       _mm256_mul_ps(two, _mm256_loadu_ps(dots + i)))
-                                       : _mm256_sub_ps(voff, _mm256_loadu_ps(dots + i));
-                                // Not greater than the bound (NaN included),
-                                // or +inf: an overflow proves nothing.
-                                mask = static_cast<unsigned>(_mm256_movemask_ps(
-                                    _mm256_or_ps(_mm256_cmp_ps(g, vq, _CMP_NGT_UQ), _mm256_cmp_ps(g, vinf, _CMP_EQ_OQ))));
+                                // The same floats as approx(): not greater
+                                // than the bound (NaN included), or +inf, an
+                                // overflow that proves nothing.
+                                mask = detail::screen8_from_dots(l2, qi.x_sq, offset, rs + i, dots + i, bound, g8);
                                 if (mask != 0) break;
                             }
                             if (mask == 0) break;
-                            _mm256_store_ps(g8, g);
                             for (; mask != 0; mask &= mask - 1) {
                                 const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
                                 consider(i + lane, g8[lane]);

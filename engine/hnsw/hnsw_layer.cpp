@@ -1,6 +1,5 @@
 #include "hnsw/hnsw_layer.h"
 
-#include <immintrin.h>
 
 #include <algorithm>
 
@@ -20,7 +19,7 @@ constexpr auto kNearer = [](const Candidate& a, const Candidate& b) { return can
 void prefetch_row(const float* row, std::size_t dim) {
     const char* p = reinterpret_cast<const char*>(row);
     const std::size_t bytes = std::min<std::size_t>(dim * sizeof(float), 256);
-    for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
 }
 
 // Offers c to the bounded max-heap of the ef best. A full heap replaces its

@@ -44,7 +44,7 @@ CentroidSketch::CentroidSketch(const float* centroids, std::size_t nlist, std::s
             bb += y * y;
             dd += (x - y) * (x - y);
         }
-        norms_[l] = squared_norm_avx2(c, dim);
+        norms_[l] = squared_norm(c, dim);
         // NaN compares false: a NaN anywhere makes the bound +inf.
         const double r = std::sqrt(std::max(cc, bb)) * kSumAllowance;
         const double e = std::sqrt(dd) * kSumAllowance;
@@ -63,10 +63,7 @@ void CentroidSketch::keys(bool l2, const float* q, float* keys) const {
     float* odd = split.data() + padded_ / 2;
     bf16_split_query(q, dim_, even, odd);
     bf16_dot_rows(even, odd, rows(), nlist_, padded_, keys);
-    if (l2)
-        for (std::size_t l = 0; l < nlist_; ++l) keys[l] = std::fma(-2.0f, keys[l], norms_[l]);
-    else
-        for (std::size_t l = 0; l < nlist_; ++l) keys[l] = -keys[l];
+    keys_from_products(l2, keys, norms_.data(), nlist_);
 }
 
 }  // namespace tarn::detail

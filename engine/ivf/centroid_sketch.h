@@ -38,7 +38,7 @@ public:
     // keys[l] for every list l < nlist, as described above (l2: the L2 form,
     // else the IP form); q has dim floats.
     void keys(bool l2, const float* q, float* keys) const;
-    // |c_l|^2 per list (squared_norm_avx2).
+    // |c_l|^2 per list (squared_norm).
     const std::vector<float>& norms() const { return norms_; }
     // At least max over lists of max(|c_l|, |b_l|); +inf if any is not finite.
     double max_norm() const { return max_norm_; }

@@ -92,7 +92,7 @@ class IVFIndex : public MappedIndex {
 public:
     struct Probe {
         // From the query to the list's centroid c, nearest first: L2 the
-        // squared distance (l2_distance_avx2); IP and COSINE -q.c (dot_avx2,
+        // squared distance (l2_distance); IP and COSINE -q.c (dot,
         // negated), the same value the list's PQ base term is made from.
         float distance;
         std::uint16_t list;  // list number

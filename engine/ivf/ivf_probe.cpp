@@ -15,11 +15,11 @@
 #include <optional>
 #include <vector>
 
-#include <immintrin.h>
 
 #include "core/parallel.h"
 #include "kernels/distance.h"
 #include "kernels/pq_scan.h"
+#include "kernels/screen.h"
 #include "search/row_scoring.h"
 #include "search/selection.h"
 
@@ -33,23 +33,6 @@ using detail::candidate_less;
 // of a kernel or of the product can overflow, so the error bound below
 // holds; above it (or for non-finite norms) every list is scored exactly.
 constexpr double kBoundedScale = 0x1p100;
-
-// The Euclidean norm of x in double (four lanes, then the tail): every
-// square is exact and every sum within about dim * 2^-53 relative, far
-// inside the error allowance it scales; no float overflow or underflow.
-double norm_of(const float* x, std::size_t dim) {
-    __m256d acc = _mm256_setzero_pd();
-    std::size_t d = 0;
-    for (; d + 4 <= dim; d += 4) {
-        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + d));
-        acc = _mm256_fmadd_pd(v, v, acc);
-    }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, acc);
-    double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; d < dim; ++d) s += static_cast<double>(x[d]) * static_cast<double>(x[d]);
-    return std::sqrt(s);
-}
 
 // The smallest float at or above v; +inf above the float range.
 float round_up_to_float(double v) {
@@ -111,8 +94,7 @@ std::size_t IVFIndex::select_probes(const float* qi, const float* keys, double a
         top.clear();
         for (; l + 8 <= nlist_; l += 8) {
             if (top.full() && top.worst().distance == top.worst().distance &&
-                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(keys + l), _mm256_set1_ps(top.worst().distance),
-                                                 _CMP_LT_OQ)) == 0)
+                detail::mask8_lt(keys + l, top.worst().distance) == 0)
                 continue;
             for (std::size_t j = 0; j < 8; ++j) top.offer(Candidate{keys[l + j], l + j});
         }
@@ -134,7 +116,7 @@ std::size_t IVFIndex::select_probes(const float* qi, const float* keys, double a
         if (k != k) bounded = false;
         else worst = std::max(worst, k);
     }
-    const double qn = norm_of(qi, dim_);
+    const double qn = detail::norm_in_double(qi, dim_);
     const double max_norm = sketch_.max_norm();
     const double scale = l2 ? (qn + max_norm) * (qn + max_norm) : qn * max_norm;
     const double rel = (4.0 * static_cast<double>(dim_) + 32.0) * 0x1p-24;
@@ -157,11 +139,8 @@ std::size_t IVFIndex::select_probes(const float* qi, const float* keys, double a
                     if (best[t].slot == list) return;
             rescore.push_back(static_cast<std::uint32_t>(list));
         };
-        const __m256 lo8 = _mm256_set1_ps(worst), hi8 = _mm256_set1_ps(limit);
         for (l = 0; l + 8 <= nlist_; l += 8) {
-            const __m256 k8 = _mm256_loadu_ps(keys + l);
-            auto mask = static_cast<unsigned>(_mm256_movemask_ps(
-                _mm256_and_ps(_mm256_cmp_ps(k8, lo8, _CMP_GE_OQ), _mm256_cmp_ps(k8, hi8, _CMP_LE_OQ))));
+            unsigned mask = detail::mask8_within(keys + l, worst, limit);
             for (; mask != 0; mask &= mask - 1) add_unkept(l + static_cast<std::size_t>(__builtin_ctz(mask)));
         }
         for (; l < nlist_; ++l)
@@ -227,20 +206,11 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         const auto scores = std::make_unique_for_overwrite<float[]>((end - begin) * nlist_);
         detail::product_nt(queries + begin * dim_, end - begin, dim_, centroids_.data(), nlist_, dim_, dim_,
                            scores.get(), nlist_);
-        const __m256 sign = _mm256_set1_ps(-0.0f);
         for (std::size_t i = begin; i < end; ++i) {
             // Every key in place of its product: L2 fma(-2, product, norm),
-            // IP the product negated (the same rounding in the vector and
-            // scalar forms).
+            // IP the product negated.
             float* keys = scores.get() + (i - begin) * nlist_;
-            std::size_t l = 0;
-            for (; l + 8 <= nlist_; l += 8) {
-                const __m256 p = _mm256_loadu_ps(keys + l);
-                _mm256_storeu_ps(keys + l, l2 ? _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), p,
-                                                                _mm256_loadu_ps(norms.data() + l))
-                                              : _mm256_xor_ps(p, sign));
-            }
-            for (; l < nlist_; ++l) keys[l] = l2 ? std::fma(-2.0f, keys[l], norms[l]) : -keys[l];
+            detail::keys_from_products(l2, keys, norms.data(), nlist_);
             select_probes(queries + i * dim_, keys, 0.0, out + i * nprobe_);
         }
     });

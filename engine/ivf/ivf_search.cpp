@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <immintrin.h>
 
 #include "kernels/distance.h"
 #include "kernels/pq_scan.h"

@@ -1,8 +1,8 @@
 // Inner products of one float query with rows stored in bfloat16 (bf16: the
 // upper 16 bits of a float32, the same sign and exponent range, 8 significant
 // bits). A bf16 row is half the bytes of its float row; the kernel widens it
-// by shifting each element into the upper half of a 32-bit lane, no
-// instruction beyond AVX2 and FMA.
+// by shifting each element into the upper half of a 32-bit lane. Runs
+// through the dispatch table (kernels/isa.h).
 //
 // These sums serve approximate rankings whose callers bound the error
 // themselves (the distance of a float row from its bf16 copy, and the float
@@ -18,6 +18,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "kernels/isa.h"
 
 namespace tarn::detail {
 
@@ -42,7 +44,9 @@ void bf16_split_query(const float* q, std::size_t dim, float* even, float* odd);
 // out[r] = the sum over elements of q * row r, for r < n, rows stored
 // `padded` (= bf16_padded(dim)) elements apart from rows[0]; the query as
 // split by bf16_split_query. Four rows per pass with two sums each.
-void bf16_dot_rows(const float* even, const float* odd, const std::uint16_t* rows, std::size_t n,
-                   std::size_t padded, float* out);
+inline void bf16_dot_rows(const float* even, const float* odd, const std::uint16_t* rows, std::size_t n,
+                          std::size_t padded, float* out) {
+    kernels().bf16_dot_rows(even, odd, rows, n, padded, out);
+}
 
 }  // namespace tarn::detail

@@ -1,48 +1,56 @@
-// Distance kernels between two contiguous float32 vectors of n elements.
+// Distance kernels between two contiguous float32 vectors of n elements, and
+// the matrix products every BLAS call of the engine goes through.
 //
-// Every engine caller uses the _avx2 variants directly: the engine is built for
-// x86-64 processors with AVX2 and FMA and performs no run-time feature test.
-// The _scalar variants are always built (reference and tests); the _neon entry
-// points forward to the scalar ones where NEON is unavailable.
+// The kernels run through the process's dispatch table (kernels/isa.h): the
+// AVX2 variant where the CPU has it, NEON on AArch64, portable otherwise.
+// Every path of one process uses the same table, so the sums below are the
+// same floats wherever they are taken. The _scalar functions are plain
+// left-to-right loops, kept as references for tests.
 //
-// The _avx2 kernels (distances, dot products, squared norms) read rows of
-// any alignment: vector loads are unaligned and the tails read through
-// load_unaligned, so rows borrowed from a mapped file go straight in.
+// The kernels (distances, dot products, squared norms) read rows of any
+// alignment, so rows borrowed from a mapped file go straight in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/isa.h"
 #include "kernels/metric.h"
 
 namespace tarn {
 
 // Squared Euclidean distance, sum of (a[i] - b[i])^2. No square root.
 float l2_distance_scalar(const float* a, const float* b, std::size_t n);
-float l2_distance_avx2(const float* a, const float* b, std::size_t n);
-float l2_distance_neon(const float* a, const float* b, std::size_t n);
+inline float l2_distance(const float* a, const float* b, std::size_t n) {
+    return detail::kernels().l2_distance(a, b, n);
+}
 
 // 1 - dot(a, b) / (|a| * |b|); exactly 1.0 when |a| * |b| < 1e-10.
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
-float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
-float cosine_distance_neon(const float* a, const float* b, std::size_t n);
+inline float cosine_distance(const float* a, const float* b, std::size_t n) {
+    return detail::kernels().cosine_distance(a, b, n);
+}
 
 namespace detail {
 
-// out[j] = l2_distance_avx2(a[j], b, n) for j < 4, bit for bit: four
-// independent accumulator chains hide the FMA latency that bounds a single
-// call. (a - b)^2 and (b - a)^2 are the same float, so callers may pass the
-// stored row as b and four queries as a.
-void l2_distance_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]);
+// out[j] = l2_distance(a[j], b, n) for j < 4, bit for bit: four
+// independent accumulator chains hide the multiply-add latency that bounds a
+// single call. (a - b)^2 and (b - a)^2 are the same float, so callers may
+// pass the stored row as b and four queries as a.
+inline void l2_distance_x4(const float* const a[4], const float* b, std::size_t n, float out[4]) {
+    kernels().l2_distance_x4(a, b, n, out);
+}
 
-// Inner product sum of a[i] * b[i] in l2_distance_avx2's order: eight
-// fused lanes, the same lane reduction, then the tail one product at a time.
-// The ranking distance of the inner-product and cosine metrics is built from
-// it, so every path that scores a pair goes through this one sum.
-float dot_avx2(const float* a, const float* b, std::size_t n);
-// out[j] = dot_avx2(a[j], b, n) for j < 4, bit for bit (products commute, so
+// Inner product sum of a[i] * b[i] in l2_distance's order: eight lanes, the
+// same lane reduction, then the tail one product at a time. The ranking
+// distance of the inner-product and cosine metrics is built from it, so
+// every path that scores a pair goes through this one sum.
+inline float dot(const float* a, const float* b, std::size_t n) { return kernels().dot(a, b, n); }
+// out[j] = dot(a[j], b, n) for j < 4, bit for bit (products commute, so
 // which side is the stored row does not matter).
-void dot_avx2_x4(const float* const a[4], const float* b, std::size_t n, float out[4]);
+inline void dot_x4(const float* const a[4], const float* b, std::size_t n, float out[4]) {
+    kernels().dot_x4(a, b, n, out);
+}
 // out = x / |x| with the norm summed and the quotient taken in double, so
 // the result does not depend on x's scale (no float overflow or underflow
 // in the norm) and rounds once per element. A zero vector stays zero; a
@@ -53,22 +61,44 @@ void normalize(const float* x, std::size_t n, float* out);
 // IP (exact), 1 - dot for COSINE (over unit vectors). Not for L2.
 inline float from_dot(Metric metric, float dot) { return metric == Metric::IP ? -dot : 1.0f - dot; }
 
-// The distance of one pair under metric: l2_distance_avx2(a, b), or
-// from_dot of dot_avx2(a, b).
+// The distance of one pair under metric: l2_distance(a, b), or from_dot of
+// dot(a, b).
 inline float pair_distance(Metric metric, const float* a, const float* b, std::size_t dim) {
-    return metric == Metric::L2 ? l2_distance_avx2(a, b, dim) : from_dot(metric, dot_avx2(a, b, dim));
+    return metric == Metric::L2 ? l2_distance(a, b, dim) : from_dot(metric, dot(a, b, dim));
 }
 
 // out[j] = pair_distance(metric, a[j], b, dim) for j < 4, bit for bit.
 inline void pair_distance_x4(Metric metric, const float* const a[4], const float* b, std::size_t dim, float out[4]) {
-    if (metric == Metric::L2) return l2_distance_avx2_x4(a, b, dim, out);
-    dot_avx2_x4(a, b, dim, out);
+    if (metric == Metric::L2) return l2_distance_x4(a, b, dim, out);
+    dot_x4(a, b, dim, out);
     for (std::size_t t = 0; t < 4; ++t) out[t] = from_dot(metric, out[t]);
 }
 
 // Sum of x[i]^2 in eight lanes. Its rounding order differs from the distance
 // kernels', so it serves error bounds and prefilters, never answers.
-float squared_norm_avx2(const float* x, std::size_t n);
+inline float squared_norm(const float* x, std::size_t n) { return kernels().squared_norm(x, n); }
+
+// The Euclidean norm of x summed in double (four lanes, then the tail):
+// every square is exact and the sum within about n * 2^-53 relative; no
+// float overflow or underflow. For error bounds.
+inline double norm_in_double(const float* x, std::size_t n) { return kernels().norm_in_double(x, n); }
+
+// Coarse keys from inner products, in place: keys[l] = fma(-2, keys[l],
+// norms[l]) for L2 (the squared distance less the query's own squared norm),
+// -keys[l] otherwise. The fma is fused on AVX2 and AArch64 and rounded twice
+// on the portable x86-64 path; every caller that compares keys uses this one
+// function, so they agree.
+inline void keys_from_products(bool l2, float* keys, const float* norms, std::size_t n) {
+    kernels().keys_from_products(l2, keys, norms, n);
+}
+
+// The lowest-scoring centroid of one point, score_j = fma(-2, g[j],
+// norms[j]) (rounded as keys_from_products rounds it): the first j with the
+// strictly smallest score scanning up from 0, so ties keep the lower number
+// and NaN never takes over (nor is a NaN at centroid 0 ever left). k >= 1.
+inline std::uint32_t nearest_from_products(const float* g, const float* norms, std::size_t k) {
+    return kernels().nearest_from_products(g, norms, k);
+}
 
 // out[i] = x[i] - c[i]: the residual of a vector against a centroid, the
 // one rounding every caller (encoding, training, tables) must agree on.
@@ -96,9 +126,8 @@ enum class ProductOutput { overwrite, zeroed };
 // library's own clearing is cheaper than clearing row by row.
 constexpr std::size_t kUncachedProductFloats = std::size_t{1} << 19;
 
-// p[0 .. n) set to +0 with vector stores: for rows of a product's output
-// that were just read and are still in cache, far cheaper than a memset call
-// per row.
+// p[0 .. n) set to +0 in place: for rows of a product's output that were
+// just read and are still in cache, far cheaper than a memset call per row.
 void clear_floats(float* p, std::size_t n);
 
 // c (rows x cols, leading dimension ldc) = a (rows x depth, leading

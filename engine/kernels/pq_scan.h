@@ -15,22 +15,22 @@
 // every byte is below K; rows, codes, tables and outputs need no alignment
 // and must not overlap an output; n may be zero. Sizes are in elements: a
 // vector row is dim floats, a code M bytes, a table M * K floats (eight
-// interleaved tables: M * K * 8). The engine is built for AVX2 and FMA.
+// interleaved tables: M * K * 8).
 //
 // prefetch_ahead, score_vectors and add_to_run are inline: callers run them
 // per few rows inside their hottest loops (coarse selection scores a block
 // of centroids per call, add_to_run follows every Dot-mode code run). The
-// others take a whole list per call and live in pq_scan.cpp.
+// others take a whole list per call: score_codes and transpose_codes live in
+// pq_scan.cpp, the rest run through the dispatch table (kernels/isa.h).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#include <immintrin.h>
-
 #include "kernels/metric.h"
 #include "kernels/distance.h"
+#include "kernels/isa.h"
 
 namespace tarn::detail {
 
@@ -44,7 +44,7 @@ constexpr std::size_t kPrefetchBytes = 8192;
 inline void prefetch_ahead(const float* rows, std::size_t from, std::size_t count, std::size_t total) {
     const char* base = reinterpret_cast<const char*>(rows);
     const std::size_t end = std::min(total * sizeof(float), (from + count) * sizeof(float) + kPrefetchBytes);
-    for (std::size_t b = from * sizeof(float) + kPrefetchBytes; b < end; b += 64) _mm_prefetch(base + b, _MM_HINT_T0);
+    for (std::size_t b = from * sizeof(float) + kPrefetchBytes; b < end; b += 64) __builtin_prefetch(base + b, 0, 3);
 }
 
 // out[e] = pair_distance(metric, vectors + e * dim, q, dim) for e < n: the
@@ -68,10 +68,7 @@ inline void score_vectors(Metric metric, const float* q, const float* vectors, s
 // out[e] = base + out[e] for e < n: one rounded addition per entry, the
 // same float whether it runs in a vector lane or alone.
 inline void add_to_run(float base, float* out, std::size_t n) {
-    std::size_t e = 0;
-    const __m256 b = _mm256_set1_ps(base);
-    for (; e + 8 <= n; e += 8) _mm256_storeu_ps(out + e, _mm256_add_ps(b, _mm256_loadu_ps(out + e)));
-    for (; e < n; ++e) out[e] = base + out[e];
+    for (std::size_t e = 0; e < n; ++e) out[e] = base + out[e];
 }
 
 // Code scoring looks each code byte up in one row of K floats per subspace:
@@ -97,27 +94,11 @@ void transpose_codes(const std::uint8_t* codes, std::size_t n, std::size_t M, st
 // score_codes' additions, so the sums are bit-identical. Each code byte is
 // read once for the Q queries.
 template <std::size_t Q>
-void score_codes_multi(const float* const* const* rows, const std::uint8_t* codes_t, std::size_t stride,
-                       std::size_t n, std::size_t M, float* const* out) {
-    for (std::size_t e = 0; e < n; e += 8) {
-        __m256 acc[Q];
-        for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
-        const std::uint8_t* c = codes_t + e;
-        for (std::size_t s = 0; s < M; ++s, c += stride) {
-            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
-            for (std::size_t q = 0; q < Q; ++q)
-                acc[q] = _mm256_add_ps(acc[q], _mm256_i32gather_ps(rows[q][s], idx, 4));
-        }
-        if (e + 8 <= n) {
-            for (std::size_t q = 0; q < Q; ++q) _mm256_storeu_ps(out[q] + e, acc[q]);
-        } else {
-            alignas(32) float tail[8];
-            for (std::size_t q = 0; q < Q; ++q) {
-                _mm256_store_ps(tail, acc[q]);
-                std::copy(tail, tail + (n - e), out[q] + e);
-            }
-        }
-    }
+inline void score_codes_multi(const float* const* const* rows, const std::uint8_t* codes_t, std::size_t stride,
+                              std::size_t n, std::size_t M, float* const* out) {
+    static_assert(Q == 1 || Q == 2, "one or two queries per pass");
+    if constexpr (Q == 1) kernels().score_codes_multi1(rows, codes_t, stride, n, M, out);
+    else kernels().score_codes_multi2(rows, codes_t, stride, n, M, out);
 }
 
 // Codes against eight tables laid out by PQCodebook::compute_adc_tables_x8
@@ -128,8 +109,10 @@ void score_codes_multi(const float* const* const* rows, const std::uint8_t* code
 // exactly score_codes' terms in score_codes' order, so every sum is
 // bit-identical to it. Eight entries go side by side and are transposed to
 // eight runs of eight distances.
-void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* codes, std::size_t n, std::size_t M,
-                    float* const* out, std::size_t lanes);
+inline void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* codes, std::size_t n,
+                           std::size_t M, float* const* out, std::size_t lanes) {
+    kernels().score_codes_x8(tables, K, codes, n, M, out, lanes);
+}
 
 // Eight Precomputed-mode (query, list) tables interleaved as score_codes_x8
 // reads them: entry (s, c) of table r is inner[r][s * K + c] + block[s * K +
@@ -140,12 +123,16 @@ void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* code
 // (the halves loaded straight into place), so one 4 x 4 transpose within the
 // halves finishes the interleave. All eight inner[r] are read (M * K floats
 // each; repeat a real one for unused lanes); out holds M * K * 8 floats.
-void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
-                           std::size_t K, float* out);
+inline void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse,
+                                  std::size_t M, std::size_t K, float* out) {
+    kernels().precomputed_tables_x8(inner, block, coarse, M, K, out);
+}
 
 // Eight tables of M * K floats each interleaved as score_codes_x8 reads them:
 // out[(s * K + c) * 8 + r] = tables[r][s * K + c], copied unchanged. All
 // eight tables[r] are read (repeat a real one for unused lanes).
-void interleave_tables_x8(const float* const* tables, std::size_t M, std::size_t K, float* out);
+inline void interleave_tables_x8(const float* const* tables, std::size_t M, std::size_t K, float* out) {
+    kernels().interleave_tables_x8(tables, M, K, out);
+}
 
 }  // namespace tarn::detail

@@ -5,8 +5,8 @@
 // Answers depend on these values bit for bit, so every score is fixed as
 // sq_pair_distance(metric, q, decode(code)) below, whichever path computes
 // it. Scores go through dot products only:
-//   IP, COSINE: from_dot(metric, dot_avx2(q, x)), pair_distance's own value;
-//   L2:         l2_from_dots(dot_avx2(x, x), dot_avx2(q, q), dot_avx2(q, x))
+//   IP, COSINE: from_dot(metric, dot(q, x)), pair_distance's own value;
+//   L2:         l2_from_dots(dot(x, x), dot(q, q), dot(q, x))
 //               = max(0, (|x|^2 + |q|^2) - 2 q.x), the last step one fused
 //               multiply-add.
 // So each (query, row) pair costs one multiply-add per coordinate, against
@@ -22,13 +22,16 @@
 // The kernels decode a block of a list's codes into a per-thread buffer
 // once, take its rows' squared norms there, and score the block for every
 // query given, several queries against several rows per pass (each pair in
-// its own accumulator, in dot_avx2's order), so single and many-query
+// its own accumulator, in dot's order), so single and many-query
 // scoring agree bit for bit.
 //
 // Codes are read through byte pointers and unaligned loads only: a code may
 // start at any address. Preconditions (unchecked): sq8 layouts carry dim
 // floats of lo and of step; outputs do not overlap inputs; n may be zero.
-// The engine is built for AVX2, FMA and F16C.
+// Encoding, decoding and multi-query scoring run through the dispatch table
+// (kernels/isa.h); every variant writes the same code bytes (halves rounded
+// to nearest even, sq8 steps to nearest even) and decodes sq8 with the same
+// multiply-add as its dot products.
 #pragma once
 
 #include <cmath>
@@ -36,6 +39,7 @@
 #include <cstdint>
 
 #include "kernels/distance.h"
+#include "kernels/isa.h"
 #include "kernels/metric.h"
 
 namespace tarn::detail {
@@ -50,8 +54,8 @@ inline float l2_from_dots(float xx, float qq, float qx) {
 // The score of one query against one decoded row: the reference every
 // scoring path below equals bit for bit.
 inline float sq_pair_distance(Metric metric, const float* q, const float* x, std::size_t dim) {
-    if (metric != Metric::L2) return from_dot(metric, dot_avx2(q, x, dim));
-    return l2_from_dots(dot_avx2(x, x, dim), dot_avx2(q, q, dim), dot_avx2(q, x, dim));
+    if (metric != Metric::L2) return from_dot(metric, dot(q, x, dim));
+    return l2_from_dots(dot(x, x, dim), dot(q, q, dim), dot(q, x, dim));
 }
 
 // How one code is laid out: sq8 (lo and step non-null, dim bytes) or fp16
@@ -65,9 +69,13 @@ struct SqLayout {
 };
 
 // n rows of dim floats to n codes.
-void sq_encode(const SqLayout& layout, const float* rows, std::size_t n, std::uint8_t* out);
+inline void sq_encode(const SqLayout& layout, const float* rows, std::size_t n, std::uint8_t* out) {
+    kernels().sq_encode(layout, rows, n, out);
+}
 // n codes to n rows of dim floats.
-void sq_decode(const SqLayout& layout, const std::uint8_t* codes, std::size_t n, float* out);
+inline void sq_decode(const SqLayout& layout, const std::uint8_t* codes, std::size_t n, float* out) {
+    kernels().sq_decode(layout, codes, n, out);
+}
 
 // out[e] = sq_pair_distance(metric, q, decode(code_e)) for e < n.
 void score_sq(Metric metric, const SqLayout& layout, const float* q, const std::uint8_t* codes, std::size_t n,
@@ -77,7 +85,9 @@ void score_sq(Metric metric, const SqLayout& layout, const float* q, const std::
 // decode(code_e)) for e < n, bit for bit score_sq's: each block of codes is
 // decoded once for all m queries, scored four queries by three rows per
 // pass (the last m % 4 queries together, 4, 6 or 8 rows per pass).
-void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* queries, std::size_t m,
-                    const std::uint8_t* codes, std::size_t n, float* const* out);
+inline void score_sq_multi(Metric metric, const SqLayout& layout, const float* const* queries, std::size_t m,
+                           const std::uint8_t* codes, std::size_t n, float* const* out) {
+    kernels().score_sq_multi(metric, layout, queries, m, codes, n, out);
+}
 
 }  // namespace tarn::detail

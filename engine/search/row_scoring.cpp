@@ -1,6 +1,5 @@
 #include "search/row_scoring.h"
 
-#include <immintrin.h>
 
 #include "kernels/distance.h"
 
@@ -11,8 +10,8 @@ namespace detail {
 void RowScorer::prefetch(std::uint64_t slot) const {
     const char* row = reinterpret_cast<const char*>(rows_ + slot * dim_);
     const std::size_t bytes = dim_ * sizeof(float);
-    for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-    _mm_prefetch(row + bytes - 1, _MM_HINT_T0);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(row + off, 0, 3);
+    __builtin_prefetch(row + bytes - 1, 0, 3);
 }
 
 void RowScorer::score_four() {

@@ -1,6 +1,5 @@
 #include "search/selection.h"
-
-#include <immintrin.h>
+#include "kernels/screen.h"
 
 #include <algorithm>
 #include <vector>
@@ -28,11 +27,9 @@ std::size_t select_smallest(const float* keys, std::size_t n, std::size_t k, Sel
         const float u = sample[k - 1];
         // Every key ranked among the k smallest is at or below u: eight
         // keys per compare, then the ones that passed.
-        const __m256 bound = _mm256_set1_ps(u);
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
-            auto mask = static_cast<unsigned>(
-                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(keys + i), bound, _CMP_LE_OQ)));
+            unsigned mask = mask8_le(keys + i, u);
             for (; mask != 0; mask &= mask - 1) {
                 const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
                 cand.push_back(Candidate{keys[j], j});

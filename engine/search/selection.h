@@ -16,7 +16,6 @@
 // one thread. Storage is reserved once and reused where stated.
 #pragma once
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -28,6 +27,7 @@
 #include "core/id_map.h"
 #include "core/index.h"
 #include "core/sizes.h"
+#include "kernels/screen.h"
 #include "kernels/unaligned.h"
 
 namespace tarn {
@@ -189,8 +189,7 @@ public:
     void offer_run(const float* d, const std::uint32_t* slots, std::size_t n) {
         std::size_t e = 0;
         for (; e + 8 <= n; e += 8) {
-            auto mask = static_cast<unsigned>(
-                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(d + e), _mm256_set1_ps(threshold_), _CMP_LT_OQ)));
+            unsigned mask = mask8_lt(d + e, threshold_);
             for (; mask != 0; mask &= mask - 1) {
                 const auto j = static_cast<std::size_t>(__builtin_ctz(mask));
                 offer(d[e + j], load_unaligned(slots + e + j));

@@ -138,7 +138,7 @@ inline std::vector<Neighbor> brute_force(const Stored& s, std::span<const float>
     std::vector<Neighbor> all;
     for (std::size_t slot = 0; slot < s.ids.size(); ++slot)
         if (!s.deleted[slot])
-            all.push_back(Neighbor{s.ids[slot], l2_distance_avx2(q.data(), s.rows.data() + slot * dim, dim)});
+            all.push_back(Neighbor{s.ids[slot], l2_distance(q.data(), s.rows.data() + slot * dim, dim)});
     std::sort(all.begin(), all.end(), [](const Neighbor& a, const Neighbor& b) {
         return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
     });

@@ -53,8 +53,17 @@ std::vector<float> random_vec(std::size_t n, std::uint32_t seed) {
 // ---- distance kernels ---------------------------------------------------------
 
 using Kernel = float (*)(const float*, const float*, std::size_t);
-const Kernel kL2[] = {l2_distance_scalar, l2_distance_avx2, l2_distance_neon};
-const Kernel kCos[] = {cosine_distance_scalar, cosine_distance_avx2, cosine_distance_neon};
+
+// The reference loop and every kernel variant this binary carries and this
+// CPU runs.
+std::vector<Kernel> kernels_of(Kernel scalar, Kernel detail::KernelTable::*entry) {
+    std::vector<Kernel> out{scalar};
+    for (Isa isa : {Isa::portable, Isa::avx2, Isa::neon})
+        if (const detail::KernelTable* t = detail::kernel_table(isa)) out.push_back(t->*entry);
+    return out;
+}
+const std::vector<Kernel> kL2 = kernels_of(l2_distance_scalar, &detail::KernelTable::l2_distance);
+const std::vector<Kernel> kCos = kernels_of(cosine_distance_scalar, &detail::KernelTable::cosine_distance);
 
 TEST(Distance, EmptyAndIdenticalInputs) {
     const auto a = random_vec(37, 1);
@@ -76,15 +85,15 @@ TEST(Distance, EmptyAndIdenticalInputs) {
     }
 }
 
-TEST(Distance, Avx2MatchesScalarAcrossRemainders) {
+TEST(Distance, DispatchedKernelsMatchScalarAcrossRemainders) {
     for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 130u}) {
-        // Offset by one float so the AVX2 loads are unaligned.
+        // Offset by one float so the vector loads are unaligned.
         const auto a = random_vec(n + 1, 10 + n), b = random_vec(n + 1, 20 + n);
         const float l2s = l2_distance_scalar(a.data() + 1, b.data() + 1, n);
-        const float l2v = l2_distance_avx2(a.data() + 1, b.data() + 1, n);
+        const float l2v = l2_distance(a.data() + 1, b.data() + 1, n);
         EXPECT_NEAR(l2v, l2s, 1e-5f * std::max(1.0f, l2s)) << "n=" << n;
         const float cs = cosine_distance_scalar(a.data() + 1, b.data() + 1, n);
-        const float cv = cosine_distance_avx2(a.data() + 1, b.data() + 1, n);
+        const float cv = cosine_distance(a.data() + 1, b.data() + 1, n);
         EXPECT_NEAR(cv, cs, 1e-5f) << "n=" << n;
         // Exact value in double as the independent reference.
         double ref = 0;
@@ -100,11 +109,11 @@ TEST(Distance, FourChainKernelMatchesSingleCallsBitForBit) {
         const auto b = random_vec(n + 1, 200 + n);
         const float* ptrs[4] = {a[0].data() + 1, a[1].data(), a[2].data() + 1, a[3].data()};
         float out[4];
-        detail::l2_distance_avx2_x4(ptrs, b.data() + 1, n, out);
+        detail::l2_distance_x4(ptrs, b.data() + 1, n, out);
         for (int j = 0; j < 4; ++j) {
-            EXPECT_EQ(out[j], l2_distance_avx2(ptrs[j], b.data() + 1, n)) << "n=" << n << " j=" << j;
+            EXPECT_EQ(out[j], l2_distance(ptrs[j], b.data() + 1, n)) << "n=" << n << " j=" << j;
             // Argument order does not change the value either.
-            EXPECT_EQ(out[j], l2_distance_avx2(b.data() + 1, ptrs[j], n)) << "n=" << n << " j=" << j;
+            EXPECT_EQ(out[j], l2_distance(b.data() + 1, ptrs[j], n)) << "n=" << n << " j=" << j;
         }
     }
 }
@@ -112,10 +121,10 @@ TEST(Distance, FourChainKernelMatchesSingleCallsBitForBit) {
 TEST(Distance, NanPropagates) {
     std::vector<float> a(9, 1.0f), b(9, 2.0f);
     a[8] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(l2_distance_avx2(a.data(), b.data(), 9)));
+    EXPECT_TRUE(std::isnan(l2_distance(a.data(), b.data(), 9)));
     a[8] = 1.0f;
     a[0] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(l2_distance_avx2(a.data(), b.data(), 9)));
+    EXPECT_TRUE(std::isnan(l2_distance(a.data(), b.data(), 9)));
 }
 
 // A product added onto zeros gives the floats the plain product writes (a -0

@@ -37,7 +37,7 @@ std::vector<Neighbor> brute_force(const std::vector<float>& rows, std::size_t di
                                   const std::vector<std::int64_t>& ids, const float* q) {
     std::vector<std::pair<float, std::size_t>> all;
     for (std::size_t s = 0; s < deleted.size(); ++s)
-        if (!deleted[s]) all.emplace_back(l2_distance_avx2(rows.data() + s * dim, q, dim), s);
+        if (!deleted[s]) all.emplace_back(l2_distance(rows.data() + s * dim, q, dim), s);
     std::sort(all.begin(), all.end());
     std::vector<Neighbor> out;
     for (const auto& [d, s] : all) out.push_back({ids.empty() ? static_cast<std::int64_t>(s) : ids[s], d});

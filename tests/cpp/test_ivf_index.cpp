@@ -207,7 +207,7 @@ TEST(IVFCoarse, AllListsAndBatchAgreesWithSingle) {
         for (std::size_t t = 0; t < probes.size(); ++t) {
             lists.insert(probes[t].list);
             EXPECT_EQ(probes[t].distance,
-                      l2_distance_avx2(queries.data() + q * 8, idx->centroids().data() + probes[t].list * 8, 8));
+                      l2_distance(queries.data() + q * 8, idx->centroids().data() + probes[t].list * 8, 8));
             if (t > 0) {
                 const bool decreasing = probes[t - 1].distance > probes[t].distance ||
                                         (probes[t - 1].distance == probes[t].distance &&

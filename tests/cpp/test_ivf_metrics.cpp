@@ -294,7 +294,7 @@ TEST(IVFMetrics, BatchEqualsSingleOnEveryPath) {
 
 // coarse() under IP keeps the lists of largest q.c (COSINE: of the unit
 // query, against centroids that are not renormalised), its distance -q.c as
-// dot_avx2 gives it, farthest first; coarse_batch() picks the same probes
+// dot gives it, farthest first; coarse_batch() picks the same probes
 // bit for bit for any nprobe, a query holding a NaN included.
 TEST(IVFMetrics, CoarsePicksLargestDotAndBatchAgrees) {
     const std::size_t dim = 8, nq = 40;
@@ -320,7 +320,7 @@ TEST(IVFMetrics, CoarsePicksLargestDotAndBatchAgrees) {
             for (std::size_t t = 0; t < 10; ++t) {
                 const IVFIndex::Probe& p = probes[9 - t];  // farthest first
                 EXPECT_EQ(p.list, by_dot[t].second) << "rank " << t;
-                EXPECT_EQ(p.distance, -detail::dot_avx2(qi, &c[p.list * dim], dim));
+                EXPECT_EQ(p.distance, -detail::dot(qi, &c[p.list * dim], dim));
             }
         }
         q[5 * dim + 2] = std::numeric_limits<float>::quiet_NaN();

@@ -140,7 +140,7 @@ TEST(IVFSearch, EachPqModeScoresEveryCodeExactly) {
                 if (!list) continue;
                 remainders.insert(list->ids.size() % 4);
                 for (std::size_t i = 0; i < 3; ++i) {
-                    const float pd = l2_distance_avx2(q.data() + i * 8, idx->centroids().data() + l * 8, 8);
+                    const float pd = l2_distance(q.data() + i * 8, idx->centroids().data() + l * 8, 8);
                     const IVFIndex::Probe probe{pd, static_cast<std::uint16_t>(l)};
                     const auto got = idx->scan(row(q, i, 8), std::span<const IVFIndex::Probe>(&probe, 1), kHuge);
                     SCOPED_TRACE("list " + std::to_string(l) + " mode " + std::to_string(int(mode)) +

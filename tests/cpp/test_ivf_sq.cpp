@@ -12,6 +12,7 @@
 
 #include "ivf_test_util.h"
 #include "core/slot_filter.h"
+#include "kernels/isa.h"
 #include "kernels/distance.h"
 #include "kernels/sq_scan.h"
 #include "quant/scalar_quantizer.h"
@@ -74,7 +75,7 @@ TEST(ScalarQuantizer, Sq8MapsEachDimensionThroughItsRange) {
         EXPECT_EQ(q.hi()[d], cols[d].hi);
         EXPECT_EQ(q.step()[d], static_cast<float>((double(cols[d].hi) - cols[d].lo) / 255.0));
         EXPECT_EQ(code[d], cols[d].code);
-        EXPECT_EQ(back[d], std::fma(static_cast<float>(cols[d].code), q.step()[d], cols[d].lo));
+        EXPECT_EQ(back[d], tarn::detail::kernel_madd(static_cast<float>(cols[d].code), q.step()[d], cols[d].lo));
     }
 }
 
@@ -211,8 +212,8 @@ TEST(SqScan, L2ThroughDotsIsExactAtZeroAndNeverNegative) {
         detail::score_sq(Metric::L2, sq.layout(), q.data(), codes.data(), n, d.data());
         for (std::size_t e = 0; e < n; ++e) {
             const float* x = decoded.data() + e * dim;
-            const float exact = l2_distance_avx2(q.data(), x, dim);
-            const float bound = dim * 0x1p-23f * (detail::dot_avx2(x, x, dim) + detail::dot_avx2(q.data(), q.data(), dim));
+            const float exact = l2_distance(q.data(), x, dim);
+            const float bound = dim * 0x1p-23f * (detail::dot(x, x, dim) + detail::dot(q.data(), q.data(), dim));
             EXPECT_GE(d[e], 0.0f) << "entry " << e;
             EXPECT_LE(std::fabs(d[e] - exact), bound) << "entry " << e;
         }
@@ -293,7 +294,7 @@ TEST(IVFSq, AllListsScoreTheDecodedVectorsExactly) {
                 } else if (want[d] < sq.lo()[d]) {
                     EXPECT_EQ(got[d], sq.lo()[d]);
                 } else if (want[d] > sq.hi()[d]) {
-                    EXPECT_EQ(got[d], std::fma(255.0f, sq.step()[d], sq.lo()[d]));
+                    EXPECT_EQ(got[d], tarn::detail::kernel_madd(255.0f, sq.step()[d], sq.lo()[d]));
                 } else {
                     EXPECT_LE(std::fabs(got[d] - want[d]), 0.5f * sq.step()[d] * 1.0001f + 1e-6f);
                 }

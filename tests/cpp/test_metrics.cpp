@@ -53,21 +53,21 @@ TEST(DotKernel, MatchesDoubleAndItsFourWayForm) {
         SCOPED_TRACE(n);
         const auto a = gaussian(n + 1, 1), b0 = gaussian(n + 1, 2), b1 = gaussian(n + 1, 3);
         const auto b2 = gaussian(n + 1, 4), b3 = gaussian(n + 1, 5);
-        const float got = detail::dot_avx2(a.data(), b0.data(), n);
+        const float got = detail::dot(a.data(), b0.data(), n);
         EXPECT_NEAR(got, dot64(a.data(), b0.data(), n), 1e-5 * (n + 1));
         // Products commute: which side is the stored row does not matter.
-        EXPECT_EQ(got, detail::dot_avx2(b0.data(), a.data(), n));
+        EXPECT_EQ(got, detail::dot(b0.data(), a.data(), n));
         const float* rows[4] = {b0.data(), b1.data(), b2.data(), b3.data()};
         float four[4];
-        detail::dot_avx2_x4(rows, a.data(), n, four);
-        for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(four[j], detail::dot_avx2(rows[j], a.data(), n)) << j;
+        detail::dot_x4(rows, a.data(), n, four);
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(four[j], detail::dot(rows[j], a.data(), n)) << j;
     }
 }
 
 TEST(DotKernel, PairDistancePerMetric) {
     const auto a = gaussian(19, 7), b = gaussian(19, 8);
-    const float dot = detail::dot_avx2(a.data(), b.data(), 19);
-    EXPECT_EQ(detail::pair_distance(Metric::L2, a.data(), b.data(), 19), l2_distance_avx2(a.data(), b.data(), 19));
+    const float dot = detail::dot(a.data(), b.data(), 19);
+    EXPECT_EQ(detail::pair_distance(Metric::L2, a.data(), b.data(), 19), l2_distance(a.data(), b.data(), 19));
     EXPECT_EQ(detail::pair_distance(Metric::IP, a.data(), b.data(), 19), -dot);
     EXPECT_EQ(detail::pair_distance(Metric::COSINE, a.data(), b.data(), 19), 1.0f - dot);
 }

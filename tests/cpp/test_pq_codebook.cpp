@@ -1,4 +1,5 @@
 #include "quant/pq_codebook.h"
+#include "kernels/isa.h"
 
 #include <gtest/gtest.h>
 
@@ -217,9 +218,9 @@ TEST_F(TrainedCodebook, QueryTablesMatchTheirDefinitions) {
             double exact_a = 0, exact_in = 0, exact_t = 0;
             for (std::size_t d = 0; d < S; ++d) {
                 const float c = centroid(cb, m, j, d), xv = x[m * S + d], yv = y[m * S + d];
-                a = std::fma(xv - c, xv - c, a);
-                in = std::fma(-2.0f * xv, c, in);
-                t = std::fma(c, 2.0f * yv + c, t);
+                a = tarn::detail::kernel_madd(xv - c, xv - c, a);
+                in = tarn::detail::kernel_madd(-2.0f * xv, c, in);
+                t = tarn::detail::kernel_madd(c, 2.0f * yv + c, t);
                 exact_a += (double(xv) - c) * (double(xv) - c);
                 exact_in += -2.0 * xv * c;
                 exact_t += double(c) * c + 2.0 * yv * c;
@@ -516,10 +517,10 @@ TEST(PQCodebookTables, EveryEntryFollowsItsRuleAtEveryBlocking) {
                         for (std::size_t d = 0; d < sh.S; ++d) {
                             const float c = cents[(m * sh.K + j) * sh.S + d];
                             const float xv = x[m * sh.S + d], yv = y[m * sh.S + d];
-                            a = std::fma(xv - c, xv - c, a);
-                            ay = std::fma(yv - c, yv - c, ay);
-                            in = std::fma(-2.0f * xv, c, in);
-                            t = std::fma(c, 2.0f * yv + c, t);
+                            a = tarn::detail::kernel_madd(xv - c, xv - c, a);
+                            ay = tarn::detail::kernel_madd(yv - c, yv - c, ay);
+                            in = tarn::detail::kernel_madd(-2.0f * xv, c, in);
+                            t = tarn::detail::kernel_madd(c, 2.0f * yv + c, t);
                         }
                         const std::size_t at = m * sh.K + j;
                         ASSERT_EQ(bits(adc[at]), bits(a)) << m << "," << j;

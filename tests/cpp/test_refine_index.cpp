@@ -323,7 +323,7 @@ TEST(RefineIndex, RerankScoresEveryCandidateExactly) {
             std::vector<Neighbor> want;
             for (const Neighbor& c : candidates)
                 if (c.id != 6 && c.id != 7 && c.id != 21)
-                    want.push_back(Neighbor{c.id, l2_distance_avx2(q.data(), rows.data() + c.id * dim, dim)});
+                    want.push_back(Neighbor{c.id, l2_distance(q.data(), rows.data() + c.id * dim, dim)});
             std::sort(want.begin(), want.end(), [](const Neighbor& a, const Neighbor& b) {
                 return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
             });
@@ -353,7 +353,7 @@ TEST(RefineIndex, ExactOverACompressedBase) {
         ASSERT_LE(got.size(), 10u);
         for (std::size_t j = 0; j < got.size(); ++j) {
             // Distances are the exact ones of the stored vectors, not PQ estimates.
-            EXPECT_EQ(got[j].distance, l2_distance_avx2(q.data(), rows.data() + got[j].id * dim, dim));
+            EXPECT_EQ(got[j].distance, l2_distance(q.data(), rows.data() + got[j].id * dim, dim));
             if (j > 0) {
                 EXPECT_LE(got[j - 1].distance, got[j].distance);
             }

@@ -1,5 +1,5 @@
 # Engine test executables, each linked with the components it exercises.
-set(_core tarn_core tarn_search tarn_kernels tarn_serialize)
+set(_core tarn_core tarn_search ${TARN_KERNEL_TARGETS} tarn_serialize)
 vorn_test(test_core tests/cpp/test_core.cpp ${_core})
 vorn_test(test_id_map tests/cpp/test_id_map.cpp ${_core})
 vorn_test(test_flat tests/cpp/test_flat_index.cpp tarn_flat ${_core})
@@ -41,3 +41,5 @@ vorn_test(test_hnsw_files tests/cpp/test_hnsw_files.cpp ${_all_engine})
 vorn_test(test_ivf_probes tests/cpp/test_ivf_probes.cpp ${_all_engine})
 # Indexes over memory-mapped files: answers, refusals, lifetime.
 vorn_test(test_mmap tests/cpp/test_mmap.cpp ${_all_engine})
+# The kernel variants (AVX2, NEON, portable) against each other.
+vorn_test(test_kernel_variants tests/cpp/test_kernel_variants.cpp ${_core})

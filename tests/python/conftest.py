@@ -68,6 +68,14 @@ ALLOWED_SKIPS = {
 _skips = []
 
 
+def pytest_sessionstart(session):
+    # A run with CPU features masked exists to test the portable kernels: it
+    # must not quietly run the AVX2 ones.
+    mask = os.environ.get("VORN_TEST_MASK_CPU_FEATURES")
+    if mask and vorn.kernel_isa == "avx2":
+        raise pytest.UsageError(f"VORN_TEST_MASK_CPU_FEATURES={mask} but vorn runs its {vorn.kernel_isa} kernels")
+
+
 def pytest_runtest_logreport(report):
     if report.skipped and not hasattr(report, "wasxfail"):
         reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)

@@ -30,7 +30,7 @@ def test_module_attributes():
 def test_public_names_in_registration_order():
     public = [name for name in vars(vorn) if not name.startswith("_")]
     assert public == [
-        "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
+        "kernel_isa", "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
         "Metric", "Index", "FlatIndex", "PQDistance", "IVFIndex", "HNSWIndex", "RefineIndex", "FilteredView",
         "IndexType", "IndexOptions", "PQCodebook", "progress", "make_index", "load", "deserialize", "recall",
     ]
@@ -399,18 +399,6 @@ def test_read_only_arrays_are_read_like_any_other(rng, tmp_path):
             got = call(data)
             np.testing.assert_equal(got, expected_here, err_msg=f"{name} with {kind}")
             np.testing.assert_equal(np.asarray(data, np.float32), rows if kind != "broadcast_to" else data)
-
-
-@pytest.mark.parametrize("mask", ["avx2", "fma", "avx2,fma", "f16c"])
-def test_import_refuses_a_cpu_without_avx2_or_fma(mask):
-    # The entry point's own check, with the named features treated as absent:
-    # a clean ImportError, no SIGILL, before anything else of vorn runs.
-    env = dict(os.environ, VORN_TEST_MASK_CPU_FEATURES=mask)
-    done = subprocess.run([sys.executable, "-c", "import vorn"], env=env, capture_output=True, text=True)
-    assert done.returncode == 1, done.stderr
-    assert done.stderr.strip().endswith("ImportError: vorn requires an x86-64 CPU with AVX2, FMA and F16C")
-    unmasked = subprocess.run([sys.executable, "-c", "import vorn"], capture_output=True, text=True)
-    assert unmasked.returncode == 0, unmasked.stderr
 
 
 def test_searches_use_the_openblas_the_package_carries(rng):
