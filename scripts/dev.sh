@@ -132,9 +132,13 @@ engine_tests() {
 # requirements-dev.txt, unpacked under build/ and found through the test
 # executables' build RPATH.
 #
-# qemu runs the engine several times slower than the native processor, so by
-# default only AARCH64_TESTS run (test executable names, or "all"); the stage
-# is budgeted at about 5 minutes, building included.
+# Under qemu, scalar loops run about 15 times and SIMD/BLAS code about 80 times
+# slower than natively, and every case is a process of its own (~0.1 s to
+# start), so only the test executables named in AARCH64_TESTS run ("all" runs
+# every one). The stage is budgeted at about 5 minutes, building included; the
+# default set (about 1.3 s natively) covers what differs between processors:
+# the kernels of every metric, the fp16 and PQ scans, k-means over sgemm, the
+# file formats and the parallel loop.
 AARCH64_TESTS=${AARCH64_TESTS:-test_core test_id_map test_metrics test_kmeans test_pq test_index_io test_ivf_sq}
 aarch64_tests() {
     log "engine tests cross-built for aarch64, run under qemu (${AARCH64_TESTS})"
