@@ -2,12 +2,14 @@
 # One entry point for a fresh machine: installs what vorn needs (Debian
 # packages, a virtualenv on Python >= 3.12, the build) and then runs
 #   demo   the main example (examples/demo.py)
-#   test   every test: engine tests (ctest), the engine tests again under
-#          ASan+UBSan and the concurrency tests under TSan, a bounded fuzzing
-#          run of the file loader, the wheel check (sdist -> manylinux wheel
-#          -> fresh virtualenv, see check_wheel) and the Python tests (pytest)
-#          against that same wheel
+#   test   every test: engine tests (ctest), a subset of them cross-built for
+#          aarch64 and run under qemu (see aarch64_tests), the engine tests
+#          again under ASan+UBSan and the concurrency tests under TSan, a
+#          bounded fuzzing run of the file loader, the wheel check (sdist ->
+#          manylinux wheel -> fresh virtualenv, see check_wheel) and the
+#          Python tests (pytest) against that same wheel
 #   wheel  only the wheel check; the manylinux wheel is left in build/wheel/
+#   aarch64  only the aarch64 engine tests under qemu (AARCH64_TESTS picks them)
 #   bench  the benchmark scripts
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,8 @@ log() { printf '\n==> [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*";
 
 ensure_debian_packages() {
     # No BLAS among them: the engine links the scipy-openblas32 wheel (PyPI).
-    local pkgs=(build-essential cmake libgtest-dev python3-venv)
+    # The aarch64 cross compiler and user-mode emulator serve aarch64_tests.
+    local pkgs=(build-essential cmake libgtest-dev python3-venv g++-aarch64-linux-gnu qemu-user)
     local missing=()
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -82,8 +85,11 @@ check_wheel() {
     # Debian's BLAS and LAPACK folders are hidden behind empty mounts for the
     # build (a private mount namespace; skipped with a note where the machine
     # does not allow one), so neither CMake nor the compiler can find them.
-    local hide=() d
-    for d in /usr/lib/x86_64-linux-gnu/{openblas*,blas,lapack,atlas} /usr/include/x86_64-linux-gnu/openblas*; do
+    # The multiarch folder names the machine's processor (x86_64-linux-gnu,
+    # aarch64-linux-gnu), so the same check serves an aarch64 build host.
+    local hide=() d multiarch
+    multiarch="$(uname -m)-linux-gnu"
+    for d in /usr/lib/"$multiarch"/{openblas*,blas,lapack,atlas} /usr/include/"$multiarch"/openblas*; do
         [ -d "$d" ] && hide+=("$d")
     done
     local build_cmd=("$VENV/bin/python" -m pip wheel -q --no-deps "$sdist" -w "$out/raw")
@@ -118,6 +124,56 @@ engine_tests() {
     ctest --test-dir "$ROOT/build/cpp" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
+# The engine tests cross-built for aarch64 (cmake/aarch64-linux-gnu.cmake) and
+# run by ctest under qemu-aarch64, so code that only x86 runs natively is
+# still compiled and tested for 64-bit Arm on every run. GoogleTest is built
+# from Debian's sources (/usr/src/googletest) for the target; OpenBLAS is the
+# aarch64 wheel of the same scipy-openblas32 release pinned in
+# requirements-dev.txt, unpacked under build/ and found through the test
+# executables' build RPATH.
+#
+# Under qemu, scalar loops run about 15 times and SIMD/BLAS code about 80 times
+# slower than natively, and every case is a process of its own (~0.1 s to
+# start), so only the test executables named in AARCH64_TESTS run ("all" runs
+# every one). The stage is budgeted at about 5 minutes, building included; the
+# default set (about 1.3 s natively) covers what differs between processors:
+# the kernels of every metric, the fp16 and PQ scans, k-means over sgemm, the
+# file formats and the parallel loop.
+AARCH64_TESTS=${AARCH64_TESTS:-test_kernel_variants test_core test_id_map test_metrics test_kmeans test_pq test_index_io test_ivf_sq}
+aarch64_tests() {
+    log "engine tests cross-built for aarch64, run under qemu (${AARCH64_TESTS})"
+    local build="$ROOT/build/aarch64"
+    # The pin is read from requirements-dev.txt, so both builds always link
+    # the same OpenBLAS release.
+    local req ver
+    req=$(grep -E '^scipy-openblas32==' "$ROOT/scripts/requirements-dev.txt")
+    ver=${req#*==}
+    local wheels="$build/openblas"
+    local openblas="$wheels/$ver/scipy_openblas32"
+    if [ ! -f "$openblas/include/cblas.h" ]; then
+        rm -rf "$wheels"
+        # The aarch64 wheels are tagged manylinux_2_28 (no manylinux2014 one);
+        # the cross toolchain's glibc is newer than 2.28.
+        "$VENV/bin/python" -m pip download -q --no-deps --only-binary=:all: \
+            --platform manylinux_2_28_aarch64 --python-version 3.12 -d "$wheels" "$req"
+        "$VENV/bin/python" -m zipfile -e "$wheels"/scipy_openblas32-"$ver"-*.whl "$wheels/$ver"
+    fi
+    cmake -S "$ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_PYTHON=OFF \
+        -DVORN_OPENBLAS_ROOT="$openblas" -DVORN_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
+    local select=()
+    if [ "$AARCH64_TESTS" = all ]; then
+        cmake --build "$build" -j "$JOBS"
+    else
+        local tests
+        read -r -a tests <<<"$AARCH64_TESTS"
+        cmake --build "$build" -j "$JOBS" --target "${tests[@]}"
+        # Each discovered case carries its executable's name as its label.
+        select=(-L "^($(IFS='|'; echo "${tests[*]}"))\$")
+    fi
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$JOBS" "${select[@]}"
+}
+
 python_tests() {
     log "Python tests (pytest)"
     # Run from outside the source tree so the installed module is the one imported.
@@ -139,6 +195,7 @@ case "$cmd" in
         ensure_debian_packages
         ensure_venv
         engine_tests
+        aarch64_tests
         log "reliability: sanitizers and fuzzing"
         bash "$ROOT/scripts/reliability.sh" asan
         bash "$ROOT/scripts/reliability.sh" tsan
@@ -146,6 +203,11 @@ case "$cmd" in
         check_wheel
         install_wheel
         python_tests
+        ;;
+    aarch64)
+        ensure_debian_packages
+        ensure_venv
+        aarch64_tests
         ;;
     wheel)
         ensure_debian_packages
@@ -163,7 +225,7 @@ case "$cmd" in
         done
         ;;
     *)
-        echo "usage: $0 {demo|test|wheel|bench}" >&2
+        echo "usage: $0 {demo|test|wheel|aarch64|bench}" >&2
         exit 2
         ;;
 esac

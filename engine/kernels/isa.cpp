@@ -35,13 +35,13 @@ constinit std::atomic<const KernelTable*> g_kernels{nullptr};
 
 namespace {
 
+#if defined(TARN_HAVE_AVX2)
 // Test seam: features named in VORN_TEST_MASK_CPU_FEATURES count as absent.
 bool masked(const char* feature) {
     const char* mask = std::getenv("VORN_TEST_MASK_CPU_FEATURES");
     return mask != nullptr && std::strstr(mask, feature) != nullptr;
 }
 
-#if defined(TARN_HAVE_AVX2)
 // The processor and the operating system (which must save the wider
 // registers; the compiler's check covers both) run AVX2, FMA and F16C.
 bool cpu_runs_avx2() {
