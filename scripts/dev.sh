@@ -6,8 +6,9 @@
 #          aarch64 and run under qemu (see aarch64_tests), the engine tests
 #          again under ASan+UBSan and the concurrency tests under TSan, a
 #          bounded fuzzing run of the file loader, the wheel check (sdist ->
-#          manylinux wheel -> fresh virtualenv, see check_wheel) and the
-#          Python tests (pytest) against that same wheel
+#          manylinux wheel -> fresh virtualenv, see check_wheel), the
+#          Python tests (pytest) against that same wheel, and part of them
+#          again on the portable kernels (python_tests_portable)
 #   wheel  only the wheel check; the manylinux wheel is left in build/wheel/
 #   aarch64  only the aarch64 engine tests under qemu (AARCH64_TESTS picks them)
 #   bench  the benchmark scripts
@@ -182,6 +183,18 @@ python_tests() {
     (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -rs -p no:cacheprovider .)
 }
 
+# A representative part of the Python suite again with AVX2 and FMA treated as
+# absent, so the portable kernels answer every kind of index, metric, code and
+# file on every run (conftest.py refuses a masked run that still runs AVX2).
+PORTABLE_PYTESTS=${PORTABLE_PYTESTS:-test_index.py test_metrics.py test_answer_rules.py test_ivf.py test_pq.py test_sq.py test_hnsw.py test_refine.py test_filtered.py test_mmap.py test_portable.py}
+python_tests_portable() {
+    log "Python tests on the portable kernels (AVX2 and FMA masked): ${PORTABLE_PYTESTS}"
+    local files
+    read -r -a files <<<"$PORTABLE_PYTESTS"
+    (cd "$ROOT/tests/python" &&
+        VORN_TEST_MASK_CPU_FEATURES=avx2,fma "$VENV/bin/python" -m pytest -q -rs -p no:cacheprovider "${files[@]}")
+}
+
 cmd=${1:-}
 case "$cmd" in
     demo)
@@ -203,6 +216,7 @@ case "$cmd" in
         check_wheel
         install_wheel
         python_tests
+        python_tests_portable
         ;;
     aarch64)
         ensure_debian_packages
