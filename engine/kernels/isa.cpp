@@ -1,5 +1,9 @@
 #include "kernels/isa.h"
 
+#if defined(TARN_HAVE_AVX2)
+#include <cpuid.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -42,12 +46,20 @@ bool masked(const char* feature) {
     return mask != nullptr && std::strstr(mask, feature) != nullptr;
 }
 
-// The processor and the operating system (which must save the wider
-// registers; the compiler's check covers both) run AVX2, FMA and F16C.
+// The processor has AVX2, FMA and F16C, and the operating system saves the
+// 256-bit registers (OSXSAVE, with the XMM and YMM states enabled in XCR0).
+// CPUID straight, so GCC and clang builds decide alike.
 bool cpu_runs_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && !masked("avx2") && __builtin_cpu_supports("fma") && !masked("fma") &&
-           __builtin_cpu_supports("f16c") && !masked("f16c");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool fma = (c >> 12) & 1u, osxsave = (c >> 27) & 1u, avx = (c >> 28) & 1u, f16c = (c >> 29) & 1u;
+    if (!(fma && osxsave && avx && f16c)) return false;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0x6u) != 0x6u) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const bool avx2 = (b >> 5) & 1u;
+    return avx2 && !masked("avx2") && !masked("fma") && !masked("f16c");
 }
 #endif
 
