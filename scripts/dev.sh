@@ -136,11 +136,15 @@ engine_tests() {
 # Under qemu, scalar loops run about 15 times and SIMD/BLAS code about 80 times
 # slower than natively, and every case is a process of its own (~0.1 s to
 # start), so only the test executables named in AARCH64_TESTS run ("all" runs
-# every one). The stage is budgeted at about 5 minutes, building included; the
-# default set (about 1.3 s natively) covers what differs between processors:
-# the kernels of every metric, the fp16 and PQ scans, k-means over sgemm, the
-# file formats and the parallel loop.
-AARCH64_TESTS=${AARCH64_TESTS:-test_kernel_variants test_core test_id_map test_metrics test_kmeans test_pq test_index_io test_ivf_sq}
+# every one: 547 cases, about 13 minutes here). The stage is budgeted at about
+# 3 minutes, building included; the default set (about 110 s of emulated test
+# time) covers what differs between processors: every kernel variant against
+# the portable one, the kernels of every metric, the fp16 and PQ scans,
+# k-means over sgemm, the coarse probes, batch against single answers of
+# every IVF path and metric, filters and re-ranking, the file formats and the
+# parallel loop. Left out for time: the flat and HNSW suites, the file
+# corruption sweeps, mapped files, concurrency and progress.
+AARCH64_TESTS=${AARCH64_TESTS:-test_kernel_variants test_core test_id_map test_metrics test_kmeans test_pq test_index_io test_ivf_sq test_ivf test_ivf_probes test_ivf_metrics test_filter test_refine}
 aarch64_tests() {
     log "engine tests cross-built for aarch64, run under qemu (${AARCH64_TESTS})"
     local build="$ROOT/build/aarch64"
