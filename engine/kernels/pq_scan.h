@@ -81,15 +81,15 @@ void score_codes(const float* const* rows, const std::uint8_t* codes, std::size_
 // A list's codes by subspace for the multi-query kernel: byte s of entry e at
 // s * stride + e; entries [n, stride) are zero (a valid code byte), so every
 // kernel step reads eight whole entries. stride: at least n, a multiple of 8;
-// out holds M * stride bytes. Blocks of 16 entries by 16
-// subspaces are transposed in registers (four rounds of byte, word, dword
-// and qword interleaves); the rest byte by byte.
+// out holds M * stride bytes. On x86-64, blocks of 16 entries by 16
+// subspaces are transposed in SSE2 registers (four rounds of byte, word,
+// dword and qword interleaves); the rest, and other targets, byte by byte.
 void transpose_codes(const std::uint8_t* codes, std::size_t n, std::size_t M, std::size_t stride,
                      std::uint8_t* out);
 
 // For Q queries at once, out[q][e] = sum over s in order of
 // rows[q][s][code_e[s]] for e < n (codes_t from transpose_codes). Eight
-// entries per lane-wise gather and add, the lane of entry e starting from 0
+// entries side by side (AVX2: one gather and add), the lane of entry e starting from 0
 // and adding subspace 0, 1, ... M - 1 in turn: per (query, entry) exactly
 // score_codes' additions, so the sums are bit-identical. Each code byte is
 // read once for the Q queries.
@@ -104,11 +104,10 @@ inline void score_codes_multi(const float* const* const* rows, const std::uint8_
 // Codes against eight tables laid out by PQCodebook::compute_adc_tables_x8
 // (entry (s, c) of table r at (s * K + c) * 8 + r): out[r][e] = sum over s in
 // order of table r's entry (s, code_e[s]), for r < lanes <= 8 and e < n
-// (out[r] for r >= lanes is never written). Each
-// lookup is one 32-byte load serving all eight tables, and each lane adds
+// (out[r] for r >= lanes is never written). Each lookup reads the eight
+// tables' entries together (AVX2: one 32-byte load), and each lane adds
 // exactly score_codes' terms in score_codes' order, so every sum is
-// bit-identical to it. Eight entries go side by side and are transposed to
-// eight runs of eight distances.
+// bit-identical to it.
 inline void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* codes, std::size_t n,
                            std::size_t M, float* const* out, std::size_t lanes) {
     kernels().score_codes_x8(tables, K, codes, n, M, out, lanes);
@@ -118,10 +117,7 @@ inline void score_codes_x8(const float* tables, std::size_t K, const std::uint8_
 // reads them: entry (s, c) of table r is inner[r][s * K + c] + block[s * K +
 // c], plus coarse[r] in subspace 0, the same two additions in the same order
 // as IVFIndex::probe_rows, so every entry is bit-identical to its table
-// there. Eight centroids of eight tables at a time: each register holds four
-// centroids of table r in its low half and of table r + 4 in its high half
-// (the halves loaded straight into place), so one 4 x 4 transpose within the
-// halves finishes the interleave. All eight inner[r] are read (M * K floats
+// there. All eight inner[r] are read (M * K floats
 // each; repeat a real one for unused lanes); out holds M * K * 8 floats.
 inline void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse,
                                   std::size_t M, std::size_t K, float* out) {

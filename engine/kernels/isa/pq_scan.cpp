@@ -119,6 +119,10 @@ void score_codes_x8(const float* tables, std::size_t K, const std::uint8_t* code
     }
 }
 
+// Eight centroids of eight tables at a time: each register holds four
+// centroids of table r in its low half and of table r + 4 in its high half
+// (the halves loaded straight into place), so one 4 x 4 transpose within the
+// halves finishes the interleave.
 void precomputed_tables_x8(const float* const* inner, const float* block, const float* coarse, std::size_t M,
                            std::size_t K, float* out) {
     __m256 lift[4];  // subspace 0's coarse terms: table r low, table r + 4 high
