@@ -12,7 +12,7 @@ against it in the same run.
 Data: a Gaussian mixture (100k x 128, L2), MNIST (9k x 784, L2) and the
 docstring embeddings (40k x 128, cosine) from ../shared/data (each skipped
 with a message when absent). Per data set: flat batch, flat single, IVF-Flat
-batch and single, IVF-PQ batch (M 16, ADC with precomputed tables).
+batch and single, IVF-PQ batch (M 16, ADC; precomputed tables under L2).
 
     python benchmarks/bench_portable.py [--quick] [--rounds N] [--baseline-python PATH]
 """
@@ -58,7 +58,7 @@ def data_sets(quick: bool):
 def worker(quick: bool) -> dict:
     import vorn
 
-    out = {"isa": vorn.kernel_isa}
+    out = {"isa": getattr(vorn, "kernel_isa", "avx2")}  # releases before the dispatch ran AVX2 only
     for name, base, queries, metric in data_sets(quick):
         dim = base.shape[1]
         nlist = int(4 * np.sqrt(base.shape[0]))
@@ -74,7 +74,8 @@ def worker(quick: bool) -> dict:
         out[f"{name}: IVF-Flat single, nprobe 16"] = rate(lambda: [ivf.query(q, 10) for q in single], len(single))
         pq = vorn.IVFIndex(dim, nlist, 16, metric=metric)
         pq.enable_pq(16, 256)
-        pq.precomputed_tables = True
+        if metric == "l2":  # the inner-product metrics share one table across lists already
+            pq.precomputed_tables = True
         pq.train(base, max_iters=10, seed=1)
         pq.add(base)
         out[f"{name}: IVF-PQ batch, nprobe 16"] = rate(lambda: pq.batch_query(queries, 10), len(queries))
