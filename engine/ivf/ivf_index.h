@@ -180,6 +180,10 @@ public:
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,
                                const SlotFilter* filter = nullptr) const;
     void build_precomputed();
+    // Whether a list of this many entries is scored split under the current
+    // scoring (see split_pays): Precomputed and plain ADC lists of at most
+    // K / 2 codes. Plain ADC then gives Precomputed mode's floats for them.
+    bool scores_split(std::size_t entries) const { return split_pays(scoring(), entries); }
 
     // Queries per query_batch block (one probe selection and one list-major
     // pass each): min(32 MiB / (nlist * 4), 1024).
@@ -289,6 +293,22 @@ private:
     void scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                     const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                     float* dist) const;
+    // Whether a PQ list of this many entries is scored split under mode
+    // (Precomputed or Adc, L2): each code's entries looked up in the query's
+    // inner table and the list's term table and added per code, instead of
+    // building a table per (query, list) pair. Depends on the list length
+    // and the codebook's shape only, never on how many queries ask, so a
+    // single query and a batch take the same path for every pair.
+    bool split_pays(Scoring mode, std::size_t entries) const;
+    // Whether any list of this index is scored split under mode.
+    bool has_split_lists(Scoring mode) const;
+    // Scores list number l (lst) split for `pairs` (query, probe) pairs:
+    // inner[r] is pair r's query inner table (M * K floats), coarse[r] its
+    // probe distance, out[r] receives lst.ids.size() distances. The list's
+    // terms are its precomputed block (Precomputed) or its list term table
+    // built here (Adc), the same floats for every caller.
+    void score_split(Scoring mode, const InvertedList& lst, std::size_t l, const float* const* inner,
+                     const float* coarse, std::size_t pairs, float* const* out) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,

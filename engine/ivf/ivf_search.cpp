@@ -8,7 +8,8 @@
 // table once, on first use); workers write only their own pairs' distance
 // runs and answers, and reuse thread_local scratch sized per shape.
 // Per-entry scoring uses the kernels of kernels/pq_scan.h and
-// kernels/sq_scan.h.
+// kernels/sq_scan.h; short PQ lists are scored split (ivf_split.cpp) on both
+// paths alike.
 #include "ivf/ivf_index.h"
 
 #include <algorithm>
@@ -216,6 +217,15 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             score_vectors(metric(), query.data(), list.vectors.data(), E, dim_, scores.data());
         } else if (mode == Scoring::Sq) {
             detail::score_sq(metric(), sq_->layout(), query.data(), list.codes.data(), E, scores.data());
+        } else if (split_pays(mode, E)) {
+            if (inner.empty()) {
+                // Plain ADC: built on the first short list.
+                inner.resize(scratch.table.size());
+                pq_->compute_inner_table(query, inner);
+            }
+            const float* in = inner.data();
+            float* out = scores.data();
+            score_split(mode, list, p.list, &in, &p.distance, 1, &out);
         } else {
             probe_rows(mode, query.data(), inner.data(), p, scratch);
             score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
@@ -348,8 +358,11 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     const Scoring mode = scoring();
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t MK = M * (pq_ ? pq_->centroids_per_subspace() : 0);
-    // Precomputed and Dot modes bring a table per query (MK floats).
-    const std::size_t inner_floats = mode == Scoring::Precomputed || mode == Scoring::Dot ? MK : 0;
+    // Precomputed and Dot modes bring a table per query (MK floats), and so
+    // does plain ADC when it scores some lists split.
+    const bool query_tables =
+        mode == Scoring::Precomputed || mode == Scoring::Dot || (mode == Scoring::Adc && has_split_lists(mode));
+    const std::size_t inner_floats = query_tables ? MK : 0;
     if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
     std::vector<const InvertedList*> probed(n * P);
     std::vector<std::size_t> run(n * P + 1);
@@ -495,7 +508,9 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
 // is looked up once for all eight. The rest (and SDC) go two at a time over codes
 // transposed once, each pair's table built just before its scoring, so both
 // tables are still in cache. Dot then adds each pair's base term to its run,
-// as scan() does.
+// as scan() does. Lists short enough for split_pays (ivf_split.cpp) build no
+// per-pair table at all: score_split takes all their pairs, as scan() does
+// one.
 void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                           const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                           float* dist) const {
@@ -516,6 +531,22 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
     const auto add_base = [&](std::uint32_t pair, float* run_dst) {
         if (mode == Scoring::Dot) add_to_run(dot_base(probes[pair]), run_dst, E);
     };
+    if (split_pays(mode, E)) {
+        // Short list: no per-pair tables.
+        thread_local std::vector<const float*> in;
+        thread_local std::vector<float> coarse;
+        thread_local std::vector<float*> dst;
+        in.resize(m);
+        coarse.resize(m);
+        dst.resize(m);
+        for (std::size_t r = 0; r < m; ++r) {
+            in[r] = inner + members[r] / P * MK;
+            coarse[r] = probes[members[r]].distance;
+            dst[r] = dist + run[members[r]];
+        }
+        score_split(mode, lst, probes[members[0]].list, in.data(), coarse.data(), m, dst.data());
+        return;
+    }
     std::size_t j = 0;
     const bool lanes_pay = mode == Scoring::Adc || mode == Scoring::Precomputed ||
                            (mode == Scoring::Dot && 2 * E >= kDotLanesEntriesPerTwoK * pq_->centroids_per_subspace());
