@@ -105,12 +105,21 @@ void IVFIndex::fit_scratch(ProbeScratch& t) const {
     if (!pq_) return;
     const std::size_t M = pq_->num_subspaces();
     t.table.resize(M * pq_->centroids_per_subspace());
+    if (scoring() == Scoring::Adc) t.block.resize(t.table.size());
     t.residual.resize(dim_);
     t.qcode.resize(M);
     t.rows.resize(M);
 }
 
-void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p,
+const float* IVFIndex::list_block(Scoring mode, std::size_t l, float* buffer) const {
+    const std::size_t MK = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    if (mode == Scoring::Precomputed) return precomputed_.data() + l * MK;
+    if (mode != Scoring::Adc) return nullptr;
+    pq_->compute_list_term(std::span<const float>(centroids_.data() + l * dim_, dim_), std::span<float>(buffer, MK));
+    return buffer;
+}
+
+void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const float* block, const Probe& p,
                           ProbeScratch& t) const {
     const PQCodebook& pq = *pq_;
     const std::size_t M = pq.num_subspaces();
@@ -121,35 +130,30 @@ void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, 
         for (std::size_t s = 0; s < M; ++s) t.rows[s] = inner + s * K;
         return;
     }
-    if (mode == Scoring::Precomputed) {
-        const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         for (std::size_t j = 0; j < MK; ++j) t.table[j] = inner[j] + block[j];
         // The coarse distance counts once per code: in subspace 0's row.
         for (std::size_t j = 0; j < K; ++j) t.table[j] += p.distance;
     } else {
+        // SDC: row q[s] of each subspace's symmetric table, so summing it
+        // over a code gives exactly distance_sdc(q, code), in the same order.
         const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
         detail::residual(query, c, dim_, t.residual.data());
-        if (mode == Scoring::Sdc) {
-            pq.encode_into(t.residual, t.qcode.data(), nullptr);
-            // Row q[s] of each subspace's symmetric table: summing it over a
-            // code gives exactly distance_sdc(q, code), in the same order.
-            const float* sdc_table = pq.sdc_table().data();
-            for (std::size_t s = 0; s < M; ++s) t.rows[s] = sdc_table + (s * K + t.qcode[s]) * K;
-            return;
-        }
-        pq.compute_adc_table(t.residual, t.table);
+        pq.encode_into(t.residual, t.qcode.data(), nullptr);
+        const float* sdc_table = pq.sdc_table().data();
+        for (std::size_t s = 0; s < M; ++s) t.rows[s] = sdc_table + (s * K + t.qcode[s]) * K;
+        return;
     }
     for (std::size_t s = 0; s < M; ++s) t.rows[s] = t.table.data() + s * K;
 }
 
 void IVFIndex::probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner,
-                               const Probe* const* p, ProbeScratch* t) const {
+                               const float* block, const Probe* const* p, ProbeScratch* t) const {
     const std::size_t M = pq_->num_subspaces();
     const std::size_t K = pq_->centroids_per_subspace();
     const std::size_t MK = M * K;
-    if (mode == Scoring::Precomputed) {
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         // probe_rows' sums, the list's block read once for both.
-        const float* block = precomputed_.data() + static_cast<std::size_t>(p[0]->list) * MK;
         float* __restrict t0 = t[0].table.data();
         float* __restrict t1 = t[1].table.data();
         const float* in0 = inner[0];
@@ -162,15 +166,9 @@ void IVFIndex::probe_rows_pair(Scoring mode, const float* const* queries, const 
             t0[j] += p[0]->distance;
             t1[j] += p[1]->distance;
         }
-    } else if (mode != Scoring::Adc) {
-        for (std::size_t i = 0; i < 2; ++i) probe_rows(mode, queries[i], inner[i], *p[i], t[i]);
-        return;
     } else {
-        for (std::size_t i = 0; i < 2; ++i) {
-            const float* c = centroids_.data() + static_cast<std::size_t>(p[i]->list) * dim_;
-            detail::residual(queries[i], c, dim_, t[i].residual.data());
-        }
-        pq_->compute_adc_tables(t[0].residual, t[1].residual, t[0].table, t[1].table);
+        for (std::size_t i = 0; i < 2; ++i) probe_rows(mode, queries[i], inner[i], block, *p[i], t[i]);
+        return;
     }
     for (std::size_t i = 0; i < 2; ++i)
         for (std::size_t s = 0; s < M; ++s) t[i].rows[s] = t[i].table.data() + s * K;
@@ -199,7 +197,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     fit_scratch(scratch);
     std::vector<float> inner;
     std::vector<float> scores(longest);
-    if (mode == Scoring::Precomputed) {
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         inner.resize(scratch.table.size());
         pq_->compute_inner_table(query, inner);
     } else if (mode == Scoring::Dot) {
@@ -217,18 +215,16 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             score_vectors(metric(), query.data(), list.vectors.data(), E, dim_, scores.data());
         } else if (mode == Scoring::Sq) {
             detail::score_sq(metric(), sq_->layout(), query.data(), list.codes.data(), E, scores.data());
-        } else if (split_pays(mode, E)) {
-            if (inner.empty()) {
-                // Plain ADC: built on the first short list.
-                inner.resize(scratch.table.size());
-                pq_->compute_inner_table(query, inner);
-            }
-            const float* in = inner.data();
-            float* out = scores.data();
-            score_split(mode, list, p.list, &in, &p.distance, 1, &out);
         } else {
-            probe_rows(mode, query.data(), inner.data(), p, scratch);
-            score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
+            const float* block = list_block(mode, p.list, scratch.block.data());
+            if (split_pays(mode, E)) {
+                const float* in = inner.data();
+                float* out = scores.data();
+                score_split(list, block, &in, &p.distance, 1, &out);
+            } else {
+                probe_rows(mode, query.data(), inner.data(), block, p, scratch);
+                score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
+            }
             if (mode == Scoring::Dot) add_to_run(dot_base(p), scores.data(), E);
         }
         selection.offer_run(scores.data(), list.ids.data(), E);
@@ -358,10 +354,8 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     const Scoring mode = scoring();
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t MK = M * (pq_ ? pq_->centroids_per_subspace() : 0);
-    // Precomputed and Dot modes bring a table per query (MK floats), and so
-    // does plain ADC when it scores some lists split.
-    const bool query_tables =
-        mode == Scoring::Precomputed || mode == Scoring::Dot || (mode == Scoring::Adc && has_split_lists(mode));
+    // Every mode but SDC scores codes from a table per query (MK floats).
+    const bool query_tables = mode == Scoring::Precomputed || mode == Scoring::Adc || mode == Scoring::Dot;
     const std::size_t inner_floats = query_tables ? MK : 0;
     if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
     std::vector<const InvertedList*> probed(n * P);
@@ -525,12 +519,15 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         ProbeScratch pair[2];
     };
     const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
-    const auto inner_of = [&](std::uint32_t pair) {
-        return mode == Scoring::Precomputed || mode == Scoring::Dot ? inner + pair / P * MK : nullptr;
-    };
+    const auto inner_of = [&](std::uint32_t pair) { return mode == Scoring::Sdc ? nullptr : inner + pair / P * MK; };
     const auto add_base = [&](std::uint32_t pair, float* run_dst) {
         if (mode == Scoring::Dot) add_to_run(dot_base(probes[pair]), run_dst, E);
     };
+    // The list's term table (ADC: built here, once for all its pairs).
+    const std::size_t list = probes[members[0]].list;
+    static thread_local std::vector<float> block_buffer;
+    if (mode == Scoring::Adc && block_buffer.size() < MK) block_buffer.resize(MK);
+    const float* block = list_block(mode, list, block_buffer.data());
     if (split_pays(mode, E)) {
         // Short list: no per-pair tables.
         thread_local std::vector<const float*> in;
@@ -540,11 +537,11 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         coarse.resize(m);
         dst.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
-            in[r] = inner + members[r] / P * MK;
+            in[r] = inner_of(members[r]);
             coarse[r] = probes[members[r]].distance;
             dst[r] = dist + run[members[r]];
         }
-        score_split(mode, lst, probes[members[0]].list, in.data(), coarse.data(), m, dst.data());
+        score_split(lst, block, in.data(), coarse.data(), m, dst.data());
         return;
     }
     std::size_t j = 0;
@@ -552,21 +549,12 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
                            (mode == Scoring::Dot && 2 * E >= kDotLanesEntriesPerTwoK * pq_->centroids_per_subspace());
     const std::size_t min_lanes = lanes_pay ? kMinTableLanes : kSizeMax;
     if (m - j >= min_lanes) {
-        // Eight pairs' tables built and read together, interleaved (for ADC
-        // from the residuals transposed to coordinate-major), the last real
-        // pair standing in for lanes beyond the list's pairs (computed, never
-        // stored).
+        // Eight pairs' tables built and read together, interleaved, the last
+        // real pair standing in for lanes beyond the list's pairs (computed,
+        // never stored).
         const std::size_t K = pq_->centroids_per_subspace();
-        struct LaneScratch {
-            std::vector<float> x_t, tables, residual;
-        };
-        static thread_local LaneScratch lanes_scratch;
-        LaneScratch& ls = lanes_scratch;
-        if (ls.x_t.size() < dim_ * 8) ls.x_t.resize(dim_ * 8);
-        if (ls.tables.size() < MK * 8) ls.tables.resize(MK * 8);
-        if (ls.residual.size() < dim_) ls.residual.resize(dim_);
-        const std::size_t list = probes[members[0]].list;
-        const float* centroid = centroids_.data() + list * dim_;
+        static thread_local std::vector<float> tables;
+        if (tables.size() < MK * 8) tables.resize(MK * 8);
         while (m - j >= min_lanes) {
             const std::size_t lanes = std::min<std::size_t>(8, m - j);
             float* dst[8];
@@ -575,21 +563,14 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
             for (std::size_t r = 0; r < 8; ++r) {
                 const std::uint32_t pair = members[j + std::min(r, lanes - 1)];
                 dst[r] = dist + run[pair];
-                if (mode == Scoring::Precomputed || mode == Scoring::Dot) {
-                    in[r] = inner_of(pair);
-                    coarse[r] = probes[pair].distance;  // Precomputed only
-                    continue;
-                }
-                detail::residual(query_of(pair), centroid, dim_, ls.residual.data());
-                for (std::size_t d = 0; d < dim_; ++d) ls.x_t[d * 8 + r] = ls.residual[d];
+                in[r] = inner_of(pair);
+                coarse[r] = probes[pair].distance;  // ADC only
             }
-            if (mode == Scoring::Precomputed)
-                precomputed_tables_x8(in, precomputed_.data() + list * MK, coarse, M, K, ls.tables.data());
-            else if (mode == Scoring::Dot)
-                interleave_tables_x8(in, M, K, ls.tables.data());
+            if (mode == Scoring::Dot)
+                interleave_tables_x8(in, M, K, tables.data());
             else
-                pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
-            score_codes_x8(ls.tables.data(), K, lst.codes.data(), E, M, dst, lanes);
+                precomputed_tables_x8(in, block, coarse, M, K, tables.data());
+            score_codes_x8(tables.data(), K, lst.codes.data(), E, M, dst, lanes);
             for (std::size_t r = 0; r < lanes; ++r) add_base(members[j + r], dst[r]);
             j += lanes;
         }
@@ -606,7 +587,7 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         const float* q[2] = {query_of(a), query_of(b)};
         const float* in[2] = {inner_of(a), inner_of(b)};
         const Probe* p[2] = {probes + a, probes + b};
-        probe_rows_pair(mode, q, in, p, scratch.pair);
+        probe_rows_pair(mode, q, in, block, p, scratch.pair);
         float* dst[2] = {dist + run[a], dist + run[b]};
         const float* const* rows[2] = {scratch.pair[0].rows.data(), scratch.pair[1].rows.data()};
         score_codes_multi<2>(rows, codes_t, stride, E, M, dst);
@@ -615,7 +596,7 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
     }
     if (j < m) {
         const std::uint32_t a = members[j];
-        probe_rows(mode, query_of(a), inner_of(a), probes[a], scratch.pair[0]);
+        probe_rows(mode, query_of(a), inner_of(a), block, probes[a], scratch.pair[0]);
         float* dst[1] = {dist + run[a]};
         const float* const* rows[1] = {scratch.pair[0].rows.data()};
         score_codes_multi<1>(rows, codes_t, stride, E, M, dst);

@@ -37,36 +37,20 @@ bool IVFIndex::split_pays(Scoring mode, std::size_t entries) const {
     return false;
 }
 
-bool IVFIndex::has_split_lists(Scoring mode) const {
-    for (const auto& [key, lst] : lists_)
-        if (split_pays(mode, lst.ids.size())) return true;
-    return false;
-}
-
-void IVFIndex::score_split(Scoring mode, const InvertedList& lst, std::size_t l, const float* const* inner,
+void IVFIndex::score_split(const InvertedList& lst, const float* block, const float* const* inner,
                            const float* coarse, std::size_t pairs, float* const* out) const {
     const std::size_t M = pq_->num_subspaces();
     const std::size_t K = pq_->centroids_per_subspace();
-    const std::size_t MK = M * K;
     const std::size_t E = lst.ids.size();
     const std::size_t stride = (E + 7) / 8 * 8;
     struct SplitScratch {
         std::vector<std::uint8_t> codes_t;
-        std::vector<float> terms, block;
+        std::vector<float> terms;
     };
     static thread_local SplitScratch sc;
     if (sc.codes_t.size() < M * stride) sc.codes_t.resize(M * stride);
     if (sc.terms.size() < M * stride) sc.terms.resize(M * stride);
     detail::transpose_codes(lst.codes.data(), E, M, stride, sc.codes_t.data());
-    const float* block;
-    if (mode == Scoring::Precomputed) {
-        block = precomputed_.data() + l * MK;
-    } else {
-        if (sc.block.size() < MK) sc.block.resize(MK);
-        pq_->compute_list_term(std::span<const float>(centroids_.data() + l * dim_, dim_),
-                               std::span<float>(sc.block.data(), MK));
-        block = sc.block.data();
-    }
     detail::gather_code_terms(block, K, sc.codes_t.data(), stride, M, sc.terms.data());
     detail::score_codes_split(inner, coarse, pairs, sc.terms.data(), K, sc.codes_t.data(), stride, E, M, out);
 }

@@ -97,17 +97,14 @@ std::vector<Neighbor> expected_list_scan(const IVFIndex& idx, std::span<const fl
     std::vector<float> residual(dim);
     for (std::size_t d = 0; d < dim; ++d) residual[d] = q[d] - idx.centroids()[l * dim + d];
     std::vector<float> table(M * K);
-    const bool precomputed = idx.pq_distance() == PQDistance::ADC && idx.precomputed_tables();
-    // Split lists (plain ADC too) score the Precomputed table's entries, the
-    // list's term table built from its centroid when none is stored.
-    if (precomputed || (idx.pq_distance() == PQDistance::ADC && idx.scores_split(list.ids.size()))) {
+    // ADC, plain or precomputed: the query's inner table plus the list's term
+    // table (stored, or built from the centroid) plus the coarse distance.
+    if (idx.pq_distance() == PQDistance::ADC) {
         std::vector<float> inner(M * K), block(M * K);
         pq.compute_inner_table(q, inner);
         pq.compute_list_term(std::span<const float>(idx.centroids().data() + l * dim, dim), block);
         for (std::size_t j = 0; j < M * K; ++j) table[j] = inner[j] + block[j];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe_distance;
-    } else {
-        pq.compute_adc_table(residual, table);
     }
     const auto qcode = pq.encode(residual);
     std::vector<Neighbor> out;

@@ -198,15 +198,14 @@ def test_list_major_batch_equals_query(training, rng, threads, mode):
         vorn.set_num_threads(0)
 
 
-def test_plain_adc_on_short_lists_gives_the_precomputed_floats(training, rng):
-    # Lists of at most K / 2 codes are scored from the query's inner table and
-    # the list's term table in both ADC modes, so plain ADC answers there with
-    # precomputed mode's floats, single and batch alike; on longer lists it
-    # builds each (query, list) table from the residual, which rounds
-    # differently.
+def test_plain_adc_gives_the_precomputed_floats(training, rng):
+    # Both ADC modes score the query's inner table plus the list's term table
+    # (stored, or built as the list is scanned) plus the coarse distance, so
+    # switching the tables off changes no answer, single or batch, on short
+    # lists (K 256: all scored without per-query tables) and long ones alike.
     rows = rng.standard_normal((3000, DIM)).astype(np.float32)
     queries = rng.standard_normal((40, DIM)).astype(np.float32)
-    for k_codewords, short in ((256, True), (16, False)):  # lists of about 30 codes
+    for k_codewords in (256, 16):  # lists of about 30 codes: short at K 256, long at K 16
         index = trained_ivf(training, nprobe=8, pq=(4, k_codewords))
         index.add(rows)
         answers = {}
@@ -217,9 +216,9 @@ def test_plain_adc_on_short_lists_gives_the_precomputed_floats(training, rng):
                 single = index.query(q, 10)
                 np.testing.assert_array_equal(single[0], ids[i])
                 np.testing.assert_array_equal(single[1].view(np.uint32), dist[i].view(np.uint32))
-            answers[tables] = dist
-        same = np.array_equal(answers[True].view(np.uint32), answers[False].view(np.uint32))
-        assert same == short, k_codewords
+            answers[tables] = ids, dist
+        np.testing.assert_array_equal(answers[True][0], answers[False][0], err_msg=str(k_codewords))
+        np.testing.assert_array_equal(answers[True][1].view(np.uint32), answers[False][1].view(np.uint32))
 
 
 @pytest.mark.parametrize("mode", [vorn.PQDistance.ADC, vorn.PQDistance.SDC])
