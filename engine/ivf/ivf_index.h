@@ -308,13 +308,19 @@ private:
     // building a table per (query, list) pair. Both ways give the same
     // floats; the rule depends on the list length and the codebook's shape.
     bool split_pays(Scoring mode, std::size_t entries) const;
-    // Scores a list split for `pairs` (query, probe) pairs: inner[r] is pair
-    // r's query inner table (M * K floats), coarse[r] its probe distance,
-    // block the list's term table (list_block); out[r] receives
-    // lst.ids.size() distances, each the sum over pair r's (query, list)
-    // table that probe_rows builds, bit for bit.
-    void score_split(const InvertedList& lst, const float* block, const float* const* inner, const float* coarse,
-                     std::size_t pairs, float* const* out) const;
+    // A split list's inputs, built once per list for any number of pairs:
+    // its codes transposed (transpose_codes, split_stride(E) entries per
+    // subspace) into codes_t and its term table (list_block) gathered by
+    // code into terms, M * split_stride(E) of each.
+    static std::size_t split_stride(std::size_t entries);
+    void prepare_split(Scoring mode, const InvertedList& lst, std::size_t l, std::uint8_t* codes_t,
+                       float* terms) const;
+    // Scores a prepared list for `pairs` (query, probe) pairs: inner[r] is
+    // pair r's query inner table (M * K floats), coarse[r] its probe
+    // distance; out[r] receives lst.ids.size() distances, each the sum over
+    // pair r's (query, list) table that probe_rows builds, bit for bit.
+    void score_split(const InvertedList& lst, const std::uint8_t* codes_t, const float* terms,
+                     const float* const* inner, const float* coarse, std::size_t pairs, float* const* out) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,

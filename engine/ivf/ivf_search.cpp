@@ -37,6 +37,9 @@ constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB of nlist-float 
 constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
 constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of per-query tables per list-major chunk
 constexpr std::size_t kPairsPerList = 4;
+// Split lists' transposed codes and gathered terms prepared once per batch
+// block (5 bytes per code byte): 64 MiB covers 3.3 M codes of M 16.
+constexpr std::size_t kSplitPrepBytes = std::size_t{64} << 20;
 // ADC (plain or precomputed) builds, and Dot interleaves, a list's tables
 // eight (query, list) pairs at a time once this many remain: below it the
 // unused lanes' table work costs more than the shared lookups save.
@@ -197,6 +200,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     fit_scratch(scratch);
     std::vector<float> inner;
     std::vector<float> scores(longest);
+    std::vector<std::uint8_t> split_codes;
+    std::vector<float> split_terms;
     if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         inner.resize(scratch.table.size());
         pq_->compute_inner_table(query, inner);
@@ -215,16 +220,18 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             score_vectors(metric(), query.data(), list.vectors.data(), E, dim_, scores.data());
         } else if (mode == Scoring::Sq) {
             detail::score_sq(metric(), sq_->layout(), query.data(), list.codes.data(), E, scores.data());
+        } else if (split_pays(mode, E)) {
+            const std::size_t stride = split_stride(E);
+            split_codes.resize(scratch.rows.size() * stride);
+            split_terms.resize(scratch.rows.size() * stride);
+            prepare_split(mode, list, p.list, split_codes.data(), split_terms.data());
+            const float* in = inner.data();
+            float* out = scores.data();
+            score_split(list, split_codes.data(), split_terms.data(), &in, &p.distance, 1, &out);
         } else {
             const float* block = list_block(mode, p.list, scratch.block.data());
-            if (split_pays(mode, E)) {
-                const float* in = inner.data();
-                float* out = scores.data();
-                score_split(list, block, &in, &p.distance, 1, &out);
-            } else {
-                probe_rows(mode, query.data(), inner.data(), block, p, scratch);
-                score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
-            }
+            probe_rows(mode, query.data(), inner.data(), block, p, scratch);
+            score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
             if (mode == Scoring::Dot) add_to_run(dot_base(p), scores.data(), E);
         }
         selection.offer_run(scores.data(), list.ids.data(), E);
@@ -366,13 +373,42 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     // is written before it is read.
     std::unique_ptr<float[]> dist;
     std::size_t dist_floats = 0;
-    std::vector<float> inner;
+    // The chunk's per-query tables, likewise.
+    std::unique_ptr<float[]> inner;
+    std::size_t inner_capacity = 0;
     // Every list's record by number, from one walk of the list map (a probe
     // names its list by number; far more probes than lists at nprobe > 1).
     std::vector<const InvertedList*> by_number(nlist_, nullptr);
     for (const auto& [key, lst] : lists_) by_number[key] = &lst;
     for (std::size_t i = 0; i < n * P; ++i) probed[i] = by_number[probes[i].list];
     const std::size_t max_chunk = chunk_queries(inner_floats, nlist_, P);
+    // Every probed split list's transposed codes and gathered terms, built
+    // once for all the chunks of this block (each list's term table read
+    // once, not once per chunk), within kSplitPrepBytes. Their pairs are
+    // scored query by query, right after the query's inner table (below),
+    // not list by list; lists beyond the bound go list by list through
+    // scan_codes, which prepares them per chunk. Same kernel, same floats.
+    std::vector<std::size_t> split_at(nlist_, kSizeMax);
+    std::vector<std::uint16_t> split_lists;
+    std::size_t split_total = 0;
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
+        for (std::size_t i = 0; i < n * P; ++i) {
+            const std::uint16_t l = probes[i].list;
+            const InvertedList* lst = probed[i];
+            if (lst == nullptr || split_at[l] != kSizeMax || !split_pays(mode, lst->ids.size())) continue;
+            const std::size_t size = M * split_stride(lst->ids.size());
+            if ((split_total + size) * (sizeof(float) + 1) > kSplitPrepBytes) break;
+            split_at[l] = split_total;
+            split_total += size;
+            split_lists.push_back(l);
+        }
+    }
+    const auto split_codes = std::make_unique_for_overwrite<std::uint8_t[]>(split_total);
+    const auto split_terms = std::make_unique_for_overwrite<float[]>(split_total);
+    detail::parallel_for(split_lists.size(), [&](std::size_t g) {
+        const std::uint16_t l = split_lists[g];
+        prepare_split(mode, *by_number[l], l, split_codes.get() + split_at[l], split_terms.get() + split_at[l]);
+    });
 
     for (std::size_t a = 0; a < n;) {
         // Chunk [a, b): offsets of every (query, probe) run.
@@ -396,14 +432,31 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             dist_floats = total;
         }
         if (inner_floats != 0) {
-            inner.resize((b - a) * inner_floats);
+            if ((b - a) * inner_floats > inner_capacity) {
+                inner.reset();
+                inner = std::make_unique_for_overwrite<float[]>((b - a) * inner_floats);
+                inner_capacity = (b - a) * inner_floats;
+            }
             detail::parallel_for(b - a, [&](std::size_t i) {
                 const float* q = queries + (a + i) * dim_;
-                float* table = inner.data() + i * inner_floats;
-                if (mode == Scoring::Dot)
+                float* table = inner.get() + i * inner_floats;
+                if (mode == Scoring::Dot) {
                     dot_table(q, table);
-                else
-                    pq_->compute_inner_table(std::span<const float>(q, dim_), std::span<float>(table, inner_floats));
+                    return;
+                }
+                pq_->compute_inner_table(std::span<const float>(q, dim_), std::span<float>(table, inner_floats));
+                // The query's pairs on prepared split lists, scored while its
+                // table is still in the first-level cache (a short list's
+                // codes and terms are a quarter of the table's bytes).
+                for (std::size_t t = 0; t < P; ++t) {
+                    const std::size_t pair = (a + i) * P + t;
+                    const std::size_t at = split_at[probes[pair].list];
+                    if (at == kSizeMax) continue;
+                    float* out = dist.get() + run[i * P + t];
+                    const float* in = table;
+                    score_split(*probed[pair], split_codes.get() + at, split_terms.get() + at, &in,
+                                &probes[pair].distance, 1, &out);
+                }
             });
         }
 
@@ -416,7 +469,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         std::vector<std::pair<std::size_t, std::uint16_t>> by_work;
         for (std::size_t l = 0; l < nlist_; ++l)
             if (first[l + 1] > first[l])
-                if (const InvertedList* lst = by_number[l])
+                if (const InvertedList* lst = by_number[l]; lst != nullptr && split_at[l] == kSizeMax)
                     by_work.emplace_back(lst->ids.size() * (first[l + 1] - first[l]), static_cast<std::uint16_t>(l));
         if (detail::worker_limit() > 1)
             std::sort(by_work.begin(), by_work.end(), [](const auto& x, const auto& y) {
@@ -447,7 +500,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 return;
             }
             if (mode != Scoring::Vectors) {
-                scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.data(), members, m, run.data(),
+                scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.get(), members, m, run.data(),
                            dist.get());
                 return;
             }
@@ -523,13 +576,14 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
     const auto add_base = [&](std::uint32_t pair, float* run_dst) {
         if (mode == Scoring::Dot) add_to_run(dot_base(probes[pair]), run_dst, E);
     };
-    // The list's term table (ADC: built here, once for all its pairs).
     const std::size_t list = probes[members[0]].list;
-    static thread_local std::vector<float> block_buffer;
-    if (mode == Scoring::Adc && block_buffer.size() < MK) block_buffer.resize(MK);
-    const float* block = list_block(mode, list, block_buffer.data());
     if (split_pays(mode, E)) {
         // Short list: no per-pair tables.
+        thread_local std::vector<std::uint8_t> split_codes;
+        thread_local std::vector<float> split_terms;
+        split_codes.resize(M * stride);
+        split_terms.resize(M * stride);
+        prepare_split(mode, lst, list, split_codes.data(), split_terms.data());
         thread_local std::vector<const float*> in;
         thread_local std::vector<float> coarse;
         thread_local std::vector<float*> dst;
@@ -541,9 +595,13 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
             coarse[r] = probes[members[r]].distance;
             dst[r] = dist + run[members[r]];
         }
-        score_split(lst, block, in.data(), coarse.data(), m, dst.data());
+        score_split(lst, split_codes.data(), split_terms.data(), in.data(), coarse.data(), m, dst.data());
         return;
     }
+    // The list's term table (ADC: built here, once for all its pairs).
+    static thread_local std::vector<float> block_buffer;
+    if (mode == Scoring::Adc && block_buffer.size() < MK) block_buffer.resize(MK);
+    const float* block = list_block(mode, list, block_buffer.data());
     std::size_t j = 0;
     const bool lanes_pay = mode == Scoring::Adc || mode == Scoring::Precomputed ||
                            (mode == Scoring::Dot && 2 * E >= kDotLanesEntriesPerTwoK * pq_->centroids_per_subspace());
