@@ -382,20 +382,24 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     for (const auto& [key, lst] : lists_) by_number[key] = &lst;
     for (std::size_t i = 0; i < n * P; ++i) probed[i] = by_number[probes[i].list];
     const std::size_t max_chunk = chunk_queries(inner_floats, nlist_, P);
-    // Every probed split list's transposed codes and gathered terms, built
-    // once for all the chunks of this block (each list's term table read
-    // once, not once per chunk), within kSplitPrepBytes. Their pairs are
-    // scored query by query, right after the query's inner table (below),
-    // not list by list; lists beyond the bound go list by list through
-    // scan_codes, which prepares them per chunk. Same kernel, same floats.
+    // The transposed codes and gathered terms of every split list that two
+    // or more of this block's pairs probe, built once for all its chunks
+    // (each list's term table read once, not once per chunk), within
+    // kSplitPrepBytes. Their pairs are scored query by query, right after
+    // the query's inner table (below), not list by list. Lists probed once,
+    // or beyond the bound, go list by list through scan_codes, which
+    // prepares them per chunk. Same kernel, same floats.
     std::vector<std::size_t> split_at(nlist_, kSizeMax);
     std::vector<std::uint16_t> split_lists;
     std::size_t split_total = 0;
     if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
+        std::vector<std::uint32_t> probed_by(nlist_, 0);
+        for (std::size_t i = 0; i < n * P; ++i) ++probed_by[probes[i].list];
         for (std::size_t i = 0; i < n * P; ++i) {
             const std::uint16_t l = probes[i].list;
             const InvertedList* lst = probed[i];
-            if (lst == nullptr || split_at[l] != kSizeMax || !split_pays(mode, lst->ids.size())) continue;
+            if (lst == nullptr || probed_by[l] < 2 || split_at[l] != kSizeMax || !split_pays(mode, lst->ids.size()))
+                continue;
             const std::size_t size = M * split_stride(lst->ids.size());
             if ((split_total + size) * (sizeof(float) + 1) > kSplitPrepBytes) break;
             split_at[l] = split_total;
