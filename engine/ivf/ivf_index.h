@@ -180,12 +180,16 @@ public:
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::size_t k,
                                const SlotFilter* filter = nullptr) const;
     void build_precomputed();
+    // Whether a list of this many entries is scored split under the current
+    // scoring (see split_pays): Precomputed and plain ADC lists of at most
+    // K / 2 codes. Either way the same floats: a speed choice only.
+    bool scores_split(std::size_t entries) const { return split_pays(scoring(), entries); }
 
     // Queries per query_batch block (one probe selection and one list-major
     // pass each): min(32 MiB / (nlist * 4), 1024).
     static std::size_t query_block_size(std::size_t nlist);
     // Most queries per list-major chunk when each query brings inner_floats
-    // floats of its own table (Precomputed and Dot modes; unbounded when 0):
+    // floats of its own table (ADC and Dot modes; unbounded when 0):
     // as many as fit 1 MiB of those tables, or 4 * nlist / nprobe if more, at
     // least one.
     // Chunks are further bounded by 32 MiB of distance runs and tables.
@@ -233,9 +237,10 @@ private:
     std::vector<float> precomputed_for(const PQCodebook* pq, const std::vector<float>& centroids) const;
     // Bytes per entry in InvertedList::codes (0: the lists hold vectors).
     std::size_t code_bytes() const;
-    // How a scan scores entries: full vectors; PQ codes by ADC through a
-    // table per probed list, by ADC through the precomputed list tables, by
-    // SDC (these three L2 only), or (IP, COSINE) by Dot: the query's one
+    // How a scan scores entries: full vectors; PQ codes by ADC, the query's
+    // inner table plus the list's term table (built per probed list by Adc,
+    // stored by Precomputed: the same floats either way) plus the coarse
+    // distance, by SDC (these three L2 only), or (IP, COSINE) by Dot: the query's one
     // inner-product table, then the list's base term added to each sum.
     // Sq: decoded scalar codes, exactly as stored vectors are scored.
     enum class Scoring { Vectors, Adc, Precomputed, Sdc, Dot, Sq };
@@ -253,6 +258,7 @@ private:
     // Buffers for scoring codes against one probed list, reused across lists.
     struct ProbeScratch {
         std::vector<float> table;          // M * K: the (query, list) ADC table
+    std::vector<float> block;          // M * K: the list's term table (plain ADC)
         std::vector<float> residual;       // dim: query minus the list's centroid
         std::vector<std::uint8_t> qcode;   // M: the residual's code (SDC)
         std::vector<const float*> rows;    // M: where each subspace looks its code byte up
@@ -261,13 +267,20 @@ private:
     void fit_scratch(ProbeScratch& t) const;
     // Points t.rows[s] at the K floats that subspace s of a code in probe p's
     // list is looked up in, for this query (inner: its inner-product table
-    // in Precomputed mode, its dot_table in Dot mode, else unused). PQ modes
-    // only.
-    void probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p, ProbeScratch& t) const;
+    // in ADC modes, its dot_table in Dot mode, else unused). PQ modes only.
+    // block: the list's term table from list_block (ADC modes, else unused).
+    void probe_rows(Scoring mode, const float* query, const float* inner, const float* block, const Probe& p,
+                    ProbeScratch& t) const;
+    // List l's term table, 2 <c_s, codeword> + |codeword|^2 per entry: the
+    // stored block (Precomputed), or built into buffer (M * K floats) from
+    // the centroid by the same kernel (Adc), so both modes score the same
+    // floats; null in other modes.
+    const float* list_block(Scoring mode, std::size_t l, float* buffer) const;
     // probe_rows for two (query, probe) pairs of one list into t[0] and
     // t[1], the same rows; Adc and Precomputed tables are built together
     // (each centroid or block value read once for both).
-    void probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner, const Probe* const* p,
+    void probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner, const float* block,
+                         const Probe* const* p,
                          ProbeScratch* t) const;
     // Batch search: each probed list read once per chunk of queries, its
     // vectors or codes scored for all the queries that probe it; answers
@@ -285,10 +298,29 @@ private:
     // scan_list_major's PQ step: scores one list's codes for the m (query,
     // probe) pairs of a chunk that probe it (members: pair numbers, pair i
     // being query i / nprobe of the chunk), pair i into dist + run[i];
-    // inner: the chunk's per-query tables (Precomputed and Dot modes).
+    // inner: the chunk's per-query tables (ADC and Dot modes).
     void scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                     const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                     float* dist) const;
+    // Whether a PQ list of this many entries is scored split under mode
+    // (Precomputed or Adc, L2): each code's entries looked up in the query's
+    // inner table and the list's term table and added per code, instead of
+    // building a table per (query, list) pair. Both ways give the same
+    // floats; the rule depends on the list length and the codebook's shape.
+    bool split_pays(Scoring mode, std::size_t entries) const;
+    // A split list's inputs, built once per list for any number of pairs:
+    // its codes transposed (transpose_codes, split_stride(E) entries per
+    // subspace) into codes_t and its term table (list_block) gathered by
+    // code into terms, M * split_stride(E) of each.
+    static std::size_t split_stride(std::size_t entries);
+    void prepare_split(Scoring mode, const InvertedList& lst, std::size_t l, std::uint8_t* codes_t,
+                       float* terms) const;
+    // Scores a prepared list for `pairs` (query, probe) pairs: inner[r] is
+    // pair r's query inner table (M * K floats), coarse[r] its probe
+    // distance; out[r] receives lst.ids.size() distances, each the sum over
+    // pair r's (query, list) table that probe_rows builds, bit for bit.
+    void score_split(const InvertedList& lst, const std::uint8_t* codes_t, const float* terms,
+                     const float* const* inner, const float* coarse, std::size_t pairs, float* const* out) const;
     // Issues n slots and appends row i (list assign[i], code or vector) to its
     // list. All or nothing: on any failure the id map and lists are restored.
     void append_entries(std::size_t n, const std::int64_t* ids, const std::uint32_t* assign, const float* data,

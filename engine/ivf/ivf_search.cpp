@@ -8,7 +8,8 @@
 // table once, on first use); workers write only their own pairs' distance
 // runs and answers, and reuse thread_local scratch sized per shape.
 // Per-entry scoring uses the kernels of kernels/pq_scan.h and
-// kernels/sq_scan.h.
+// kernels/sq_scan.h; short PQ lists are scored split (ivf_split.cpp) on both
+// paths alike.
 #include "ivf/ivf_index.h"
 
 #include <algorithm>
@@ -36,6 +37,9 @@ constexpr std::size_t kBlockScoreBytes = 33554432;     // 32 MiB of nlist-float 
 constexpr std::size_t kListMajorFloats = std::size_t{1} << 23;  // 32 MiB of distance runs per chunk
 constexpr std::size_t kInnerChunkBytes = std::size_t{1} << 20;  // 1 MiB of per-query tables per list-major chunk
 constexpr std::size_t kPairsPerList = 4;
+// Split lists' transposed codes and gathered terms prepared once per batch
+// block (5 bytes per code byte): 64 MiB covers 3.3 M codes of M 16.
+constexpr std::size_t kSplitPrepBytes = std::size_t{64} << 20;
 // ADC (plain or precomputed) builds, and Dot interleaves, a list's tables
 // eight (query, list) pairs at a time once this many remain: below it the
 // unused lanes' table work costs more than the shared lookups save.
@@ -104,12 +108,21 @@ void IVFIndex::fit_scratch(ProbeScratch& t) const {
     if (!pq_) return;
     const std::size_t M = pq_->num_subspaces();
     t.table.resize(M * pq_->centroids_per_subspace());
+    if (scoring() == Scoring::Adc) t.block.resize(t.table.size());
     t.residual.resize(dim_);
     t.qcode.resize(M);
     t.rows.resize(M);
 }
 
-void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const Probe& p,
+const float* IVFIndex::list_block(Scoring mode, std::size_t l, float* buffer) const {
+    const std::size_t MK = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    if (mode == Scoring::Precomputed) return precomputed_.data() + l * MK;
+    if (mode != Scoring::Adc) return nullptr;
+    pq_->compute_list_term(std::span<const float>(centroids_.data() + l * dim_, dim_), std::span<float>(buffer, MK));
+    return buffer;
+}
+
+void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, const float* block, const Probe& p,
                           ProbeScratch& t) const {
     const PQCodebook& pq = *pq_;
     const std::size_t M = pq.num_subspaces();
@@ -120,35 +133,30 @@ void IVFIndex::probe_rows(Scoring mode, const float* query, const float* inner, 
         for (std::size_t s = 0; s < M; ++s) t.rows[s] = inner + s * K;
         return;
     }
-    if (mode == Scoring::Precomputed) {
-        const float* block = precomputed_.data() + static_cast<std::size_t>(p.list) * MK;
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         for (std::size_t j = 0; j < MK; ++j) t.table[j] = inner[j] + block[j];
         // The coarse distance counts once per code: in subspace 0's row.
         for (std::size_t j = 0; j < K; ++j) t.table[j] += p.distance;
     } else {
+        // SDC: row q[s] of each subspace's symmetric table, so summing it
+        // over a code gives exactly distance_sdc(q, code), in the same order.
         const float* c = centroids_.data() + static_cast<std::size_t>(p.list) * dim_;
         detail::residual(query, c, dim_, t.residual.data());
-        if (mode == Scoring::Sdc) {
-            pq.encode_into(t.residual, t.qcode.data(), nullptr);
-            // Row q[s] of each subspace's symmetric table: summing it over a
-            // code gives exactly distance_sdc(q, code), in the same order.
-            const float* sdc_table = pq.sdc_table().data();
-            for (std::size_t s = 0; s < M; ++s) t.rows[s] = sdc_table + (s * K + t.qcode[s]) * K;
-            return;
-        }
-        pq.compute_adc_table(t.residual, t.table);
+        pq.encode_into(t.residual, t.qcode.data(), nullptr);
+        const float* sdc_table = pq.sdc_table().data();
+        for (std::size_t s = 0; s < M; ++s) t.rows[s] = sdc_table + (s * K + t.qcode[s]) * K;
+        return;
     }
     for (std::size_t s = 0; s < M; ++s) t.rows[s] = t.table.data() + s * K;
 }
 
 void IVFIndex::probe_rows_pair(Scoring mode, const float* const* queries, const float* const* inner,
-                               const Probe* const* p, ProbeScratch* t) const {
+                               const float* block, const Probe* const* p, ProbeScratch* t) const {
     const std::size_t M = pq_->num_subspaces();
     const std::size_t K = pq_->centroids_per_subspace();
     const std::size_t MK = M * K;
-    if (mode == Scoring::Precomputed) {
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         // probe_rows' sums, the list's block read once for both.
-        const float* block = precomputed_.data() + static_cast<std::size_t>(p[0]->list) * MK;
         float* __restrict t0 = t[0].table.data();
         float* __restrict t1 = t[1].table.data();
         const float* in0 = inner[0];
@@ -161,15 +169,9 @@ void IVFIndex::probe_rows_pair(Scoring mode, const float* const* queries, const 
             t0[j] += p[0]->distance;
             t1[j] += p[1]->distance;
         }
-    } else if (mode != Scoring::Adc) {
-        for (std::size_t i = 0; i < 2; ++i) probe_rows(mode, queries[i], inner[i], *p[i], t[i]);
-        return;
     } else {
-        for (std::size_t i = 0; i < 2; ++i) {
-            const float* c = centroids_.data() + static_cast<std::size_t>(p[i]->list) * dim_;
-            detail::residual(queries[i], c, dim_, t[i].residual.data());
-        }
-        pq_->compute_adc_tables(t[0].residual, t[1].residual, t[0].table, t[1].table);
+        for (std::size_t i = 0; i < 2; ++i) probe_rows(mode, queries[i], inner[i], block, *p[i], t[i]);
+        return;
     }
     for (std::size_t i = 0; i < 2; ++i)
         for (std::size_t s = 0; s < M; ++s) t[i].rows[s] = t[i].table.data() + s * K;
@@ -198,7 +200,9 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
     fit_scratch(scratch);
     std::vector<float> inner;
     std::vector<float> scores(longest);
-    if (mode == Scoring::Precomputed) {
+    std::vector<std::uint8_t> split_codes;
+    std::vector<float> split_terms;
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
         inner.resize(scratch.table.size());
         pq_->compute_inner_table(query, inner);
     } else if (mode == Scoring::Dot) {
@@ -216,8 +220,17 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             score_vectors(metric(), query.data(), list.vectors.data(), E, dim_, scores.data());
         } else if (mode == Scoring::Sq) {
             detail::score_sq(metric(), sq_->layout(), query.data(), list.codes.data(), E, scores.data());
+        } else if (split_pays(mode, E)) {
+            const std::size_t stride = split_stride(E);
+            split_codes.resize(scratch.rows.size() * stride);
+            split_terms.resize(scratch.rows.size() * stride);
+            prepare_split(mode, list, p.list, split_codes.data(), split_terms.data());
+            const float* in = inner.data();
+            float* out = scores.data();
+            score_split(list, split_codes.data(), split_terms.data(), &in, &p.distance, 1, &out);
         } else {
-            probe_rows(mode, query.data(), inner.data(), p, scratch);
+            const float* block = list_block(mode, p.list, scratch.block.data());
+            probe_rows(mode, query.data(), inner.data(), block, p, scratch);
             score_codes(scratch.rows.data(), list.codes.data(), E, scratch.rows.size(), scores.data());
             if (mode == Scoring::Dot) add_to_run(dot_base(p), scores.data(), E);
         }
@@ -348,8 +361,9 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     const Scoring mode = scoring();
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t MK = M * (pq_ ? pq_->centroids_per_subspace() : 0);
-    // Precomputed and Dot modes bring a table per query (MK floats).
-    const std::size_t inner_floats = mode == Scoring::Precomputed || mode == Scoring::Dot ? MK : 0;
+    // Every mode but SDC scores codes from a table per query (MK floats).
+    const bool query_tables = mode == Scoring::Precomputed || mode == Scoring::Adc || mode == Scoring::Dot;
+    const std::size_t inner_floats = query_tables ? MK : 0;
     if (mode == Scoring::Sdc) pq_->sdc_table();  // built once, before the workers ask for it
     std::vector<const InvertedList*> probed(n * P);
     std::vector<std::size_t> run(n * P + 1);
@@ -359,13 +373,46 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
     // is written before it is read.
     std::unique_ptr<float[]> dist;
     std::size_t dist_floats = 0;
-    std::vector<float> inner;
+    // The chunk's per-query tables, likewise.
+    std::unique_ptr<float[]> inner;
+    std::size_t inner_capacity = 0;
     // Every list's record by number, from one walk of the list map (a probe
     // names its list by number; far more probes than lists at nprobe > 1).
     std::vector<const InvertedList*> by_number(nlist_, nullptr);
     for (const auto& [key, lst] : lists_) by_number[key] = &lst;
     for (std::size_t i = 0; i < n * P; ++i) probed[i] = by_number[probes[i].list];
     const std::size_t max_chunk = chunk_queries(inner_floats, nlist_, P);
+    // The transposed codes and gathered terms of every split list that two
+    // or more of this block's pairs probe, built once for all its chunks
+    // (each list's term table read once, not once per chunk), within
+    // kSplitPrepBytes. Their pairs are scored query by query, right after
+    // the query's inner table (below), not list by list. Lists probed once,
+    // or beyond the bound, go list by list through scan_codes, which
+    // prepares them per chunk. Same kernel, same floats.
+    std::vector<std::size_t> split_at(nlist_, kSizeMax);
+    std::vector<std::uint16_t> split_lists;
+    std::size_t split_total = 0;
+    if (mode == Scoring::Precomputed || mode == Scoring::Adc) {
+        std::vector<std::uint32_t> probed_by(nlist_, 0);
+        for (std::size_t i = 0; i < n * P; ++i) ++probed_by[probes[i].list];
+        for (std::size_t i = 0; i < n * P; ++i) {
+            const std::uint16_t l = probes[i].list;
+            const InvertedList* lst = probed[i];
+            if (lst == nullptr || probed_by[l] < 2 || split_at[l] != kSizeMax || !split_pays(mode, lst->ids.size()))
+                continue;
+            const std::size_t size = M * split_stride(lst->ids.size());
+            if ((split_total + size) * (sizeof(float) + 1) > kSplitPrepBytes) break;
+            split_at[l] = split_total;
+            split_total += size;
+            split_lists.push_back(l);
+        }
+    }
+    const auto split_codes = std::make_unique_for_overwrite<std::uint8_t[]>(split_total);
+    const auto split_terms = std::make_unique_for_overwrite<float[]>(split_total);
+    detail::parallel_for(split_lists.size(), [&](std::size_t g) {
+        const std::uint16_t l = split_lists[g];
+        prepare_split(mode, *by_number[l], l, split_codes.get() + split_at[l], split_terms.get() + split_at[l]);
+    });
 
     for (std::size_t a = 0; a < n;) {
         // Chunk [a, b): offsets of every (query, probe) run.
@@ -389,14 +436,31 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
             dist_floats = total;
         }
         if (inner_floats != 0) {
-            inner.resize((b - a) * inner_floats);
+            if ((b - a) * inner_floats > inner_capacity) {
+                inner.reset();
+                inner = std::make_unique_for_overwrite<float[]>((b - a) * inner_floats);
+                inner_capacity = (b - a) * inner_floats;
+            }
             detail::parallel_for(b - a, [&](std::size_t i) {
                 const float* q = queries + (a + i) * dim_;
-                float* table = inner.data() + i * inner_floats;
-                if (mode == Scoring::Dot)
+                float* table = inner.get() + i * inner_floats;
+                if (mode == Scoring::Dot) {
                     dot_table(q, table);
-                else
-                    pq_->compute_inner_table(std::span<const float>(q, dim_), std::span<float>(table, inner_floats));
+                    return;
+                }
+                pq_->compute_inner_table(std::span<const float>(q, dim_), std::span<float>(table, inner_floats));
+                // The query's pairs on prepared split lists, scored while its
+                // table is still in the first-level cache (a short list's
+                // codes and terms are a quarter of the table's bytes).
+                for (std::size_t t = 0; t < P; ++t) {
+                    const std::size_t pair = (a + i) * P + t;
+                    const std::size_t at = split_at[probes[pair].list];
+                    if (at == kSizeMax) continue;
+                    float* out = dist.get() + run[i * P + t];
+                    const float* in = table;
+                    score_split(*probed[pair], split_codes.get() + at, split_terms.get() + at, &in,
+                                &probes[pair].distance, 1, &out);
+                }
             });
         }
 
@@ -409,7 +473,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
         std::vector<std::pair<std::size_t, std::uint16_t>> by_work;
         for (std::size_t l = 0; l < nlist_; ++l)
             if (first[l + 1] > first[l])
-                if (const InvertedList* lst = by_number[l])
+                if (const InvertedList* lst = by_number[l]; lst != nullptr && split_at[l] == kSizeMax)
                     by_work.emplace_back(lst->ids.size() * (first[l + 1] - first[l]), static_cast<std::uint16_t>(l));
         if (detail::worker_limit() > 1)
             std::sort(by_work.begin(), by_work.end(), [](const auto& x, const auto& y) {
@@ -440,7 +504,7 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
                 return;
             }
             if (mode != Scoring::Vectors) {
-                scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.data(), members, m, run.data(),
+                scan_codes(mode, lst, queries + a * dim_, probes + a * P, inner.get(), members, m, run.data(),
                            dist.get());
                 return;
             }
@@ -495,7 +559,9 @@ void IVFIndex::scan_list_major(const float* queries, std::size_t n, const Probe*
 // is looked up once for all eight. The rest (and SDC) go two at a time over codes
 // transposed once, each pair's table built just before its scoring, so both
 // tables are still in cache. Dot then adds each pair's base term to its run,
-// as scan() does.
+// as scan() does. Lists short enough for split_pays (ivf_split.cpp) build no
+// per-pair table at all: score_split takes all their pairs, as scan() does
+// one.
 void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* queries, const Probe* probes,
                           const float* inner, const std::uint32_t* members, std::size_t m, const std::size_t* run,
                           float* dist) const {
@@ -510,32 +576,47 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         ProbeScratch pair[2];
     };
     const auto query_of = [&](std::uint32_t pair) { return queries + pair / P * dim_; };
-    const auto inner_of = [&](std::uint32_t pair) {
-        return mode == Scoring::Precomputed || mode == Scoring::Dot ? inner + pair / P * MK : nullptr;
-    };
+    const auto inner_of = [&](std::uint32_t pair) { return mode == Scoring::Sdc ? nullptr : inner + pair / P * MK; };
     const auto add_base = [&](std::uint32_t pair, float* run_dst) {
         if (mode == Scoring::Dot) add_to_run(dot_base(probes[pair]), run_dst, E);
     };
+    const std::size_t list = probes[members[0]].list;
+    if (split_pays(mode, E)) {
+        // Short list: no per-pair tables.
+        thread_local std::vector<std::uint8_t> split_codes;
+        thread_local std::vector<float> split_terms;
+        split_codes.resize(M * stride);
+        split_terms.resize(M * stride);
+        prepare_split(mode, lst, list, split_codes.data(), split_terms.data());
+        thread_local std::vector<const float*> in;
+        thread_local std::vector<float> coarse;
+        thread_local std::vector<float*> dst;
+        in.resize(m);
+        coarse.resize(m);
+        dst.resize(m);
+        for (std::size_t r = 0; r < m; ++r) {
+            in[r] = inner_of(members[r]);
+            coarse[r] = probes[members[r]].distance;
+            dst[r] = dist + run[members[r]];
+        }
+        score_split(lst, split_codes.data(), split_terms.data(), in.data(), coarse.data(), m, dst.data());
+        return;
+    }
+    // The list's term table (ADC: built here, once for all its pairs).
+    static thread_local std::vector<float> block_buffer;
+    if (mode == Scoring::Adc && block_buffer.size() < MK) block_buffer.resize(MK);
+    const float* block = list_block(mode, list, block_buffer.data());
     std::size_t j = 0;
     const bool lanes_pay = mode == Scoring::Adc || mode == Scoring::Precomputed ||
                            (mode == Scoring::Dot && 2 * E >= kDotLanesEntriesPerTwoK * pq_->centroids_per_subspace());
     const std::size_t min_lanes = lanes_pay ? kMinTableLanes : kSizeMax;
     if (m - j >= min_lanes) {
-        // Eight pairs' tables built and read together, interleaved (for ADC
-        // from the residuals transposed to coordinate-major), the last real
-        // pair standing in for lanes beyond the list's pairs (computed, never
-        // stored).
+        // Eight pairs' tables built and read together, interleaved, the last
+        // real pair standing in for lanes beyond the list's pairs (computed,
+        // never stored).
         const std::size_t K = pq_->centroids_per_subspace();
-        struct LaneScratch {
-            std::vector<float> x_t, tables, residual;
-        };
-        static thread_local LaneScratch lanes_scratch;
-        LaneScratch& ls = lanes_scratch;
-        if (ls.x_t.size() < dim_ * 8) ls.x_t.resize(dim_ * 8);
-        if (ls.tables.size() < MK * 8) ls.tables.resize(MK * 8);
-        if (ls.residual.size() < dim_) ls.residual.resize(dim_);
-        const std::size_t list = probes[members[0]].list;
-        const float* centroid = centroids_.data() + list * dim_;
+        static thread_local std::vector<float> tables;
+        if (tables.size() < MK * 8) tables.resize(MK * 8);
         while (m - j >= min_lanes) {
             const std::size_t lanes = std::min<std::size_t>(8, m - j);
             float* dst[8];
@@ -544,21 +625,14 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
             for (std::size_t r = 0; r < 8; ++r) {
                 const std::uint32_t pair = members[j + std::min(r, lanes - 1)];
                 dst[r] = dist + run[pair];
-                if (mode == Scoring::Precomputed || mode == Scoring::Dot) {
-                    in[r] = inner_of(pair);
-                    coarse[r] = probes[pair].distance;  // Precomputed only
-                    continue;
-                }
-                detail::residual(query_of(pair), centroid, dim_, ls.residual.data());
-                for (std::size_t d = 0; d < dim_; ++d) ls.x_t[d * 8 + r] = ls.residual[d];
+                in[r] = inner_of(pair);
+                coarse[r] = probes[pair].distance;  // ADC only
             }
-            if (mode == Scoring::Precomputed)
-                precomputed_tables_x8(in, precomputed_.data() + list * MK, coarse, M, K, ls.tables.data());
-            else if (mode == Scoring::Dot)
-                interleave_tables_x8(in, M, K, ls.tables.data());
+            if (mode == Scoring::Dot)
+                interleave_tables_x8(in, M, K, tables.data());
             else
-                pq_->compute_adc_tables_x8(ls.x_t.data(), ls.tables.data());
-            score_codes_x8(ls.tables.data(), K, lst.codes.data(), E, M, dst, lanes);
+                precomputed_tables_x8(in, block, coarse, M, K, tables.data());
+            score_codes_x8(tables.data(), K, lst.codes.data(), E, M, dst, lanes);
             for (std::size_t r = 0; r < lanes; ++r) add_base(members[j + r], dst[r]);
             j += lanes;
         }
@@ -575,7 +649,7 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
         const float* q[2] = {query_of(a), query_of(b)};
         const float* in[2] = {inner_of(a), inner_of(b)};
         const Probe* p[2] = {probes + a, probes + b};
-        probe_rows_pair(mode, q, in, p, scratch.pair);
+        probe_rows_pair(mode, q, in, block, p, scratch.pair);
         float* dst[2] = {dist + run[a], dist + run[b]};
         const float* const* rows[2] = {scratch.pair[0].rows.data(), scratch.pair[1].rows.data()};
         score_codes_multi<2>(rows, codes_t, stride, E, M, dst);
@@ -584,7 +658,7 @@ void IVFIndex::scan_codes(Scoring mode, const InvertedList& lst, const float* qu
     }
     if (j < m) {
         const std::uint32_t a = members[j];
-        probe_rows(mode, query_of(a), inner_of(a), probes[a], scratch.pair[0]);
+        probe_rows(mode, query_of(a), inner_of(a), block, probes[a], scratch.pair[0]);
         float* dst[1] = {dist + run[a]};
         const float* const* rows[1] = {scratch.pair[0].rows.data()};
         score_codes_multi<1>(rows, codes_t, stride, E, M, dst);

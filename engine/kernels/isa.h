@@ -78,6 +78,11 @@ struct KernelTable {
                                std::size_t n, std::size_t M, float* const* out);
     void (*score_codes_x8)(const float* tables, std::size_t K, const std::uint8_t* codes, std::size_t n,
                            std::size_t M, float* const* out, std::size_t lanes);
+    void (*gather_code_terms)(const float* table, std::size_t K, const std::uint8_t* codes_t, std::size_t stride,
+                              std::size_t M, float* out);
+    void (*score_codes_split)(const float* const* inner, const float* coarse, std::size_t pairs, const float* terms,
+                              std::size_t K, const std::uint8_t* codes_t, std::size_t stride, std::size_t n,
+                              std::size_t M, float* const* out);
     void (*precomputed_tables_x8)(const float* const* inner, const float* block, const float* coarse, std::size_t M,
                                   std::size_t K, float* out);
     void (*interleave_tables_x8)(const float* const* tables, std::size_t M, std::size_t K, float* out);

@@ -131,4 +131,31 @@ inline void interleave_tables_x8(const float* const* tables, std::size_t M, std:
     kernels().interleave_tables_x8(tables, M, K, out);
 }
 
+// Split scoring, for lists too short to repay building a table per (query,
+// list) pair: a code's entry in subspace s is the sum of a per-query term
+// and a per-list term, looked up separately and added where the table build
+// would have added them.
+//
+// gather_code_terms: a list's terms by code, transposed like codes_t:
+// out[s * stride + e] = table[s * K + codes_t[s * stride + e]] for every
+// e < stride (M * stride floats; padding entries read centroid 0). Copies
+// only.
+inline void gather_code_terms(const float* table, std::size_t K, const std::uint8_t* codes_t, std::size_t stride,
+                              std::size_t M, float* out) {
+    kernels().gather_code_terms(table, K, codes_t, stride, M, out);
+}
+
+// For r < pairs and e < n: out[r][e] = 0.0f + e_0 + e_1 + ... + e_{M-1},
+// added left to right, with e_s = inner[r][s * K + c_s] + terms[s * stride +
+// e] and e_0 = (inner[r][c_0] + terms[e]) + coarse[r] (c_s = codes_t[s *
+// stride + e]). With terms gathered from a Precomputed-mode list block, each
+// e_s is exactly the entry IVFIndex::probe_rows and precomputed_tables_x8
+// build for the pair, and the sum score_codes' sum over that table, bit for
+// bit. Up to four pairs share each code and term load.
+inline void score_codes_split(const float* const* inner, const float* coarse, std::size_t pairs, const float* terms,
+                              std::size_t K, const std::uint8_t* codes_t, std::size_t stride, std::size_t n,
+                              std::size_t M, float* const* out) {
+    kernels().score_codes_split(inner, coarse, pairs, terms, K, codes_t, stride, n, M, out);
+}
+
 }  // namespace tarn::detail

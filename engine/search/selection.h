@@ -172,12 +172,7 @@ public:
         if (filter_ != nullptr && !filter_->allows(slot)) return;
         if (ids_.is_deleted(slot)) return;
         cand_.push_back(Candidate{d, static_cast<std::uint64_t>(ids_.id_of(slot))});
-        if (cand_.size() >= prune_at_) {
-            std::nth_element(cand_.begin(), cand_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand_.end(),
-                             less);
-            cand_.resize(k_);
-            threshold_ = cand_[k_ - 1].distance;
-        }
+        if (cand_.size() >= prune_at_) prune();
     }
 
     // offer(d[e], slots[e]) for e < n in order. Eight distances are first
@@ -212,6 +207,35 @@ public:
     }
 
 private:
+    // Keeps the k best of the candidates under less and drops the threshold
+    // to the k-th distance: the k-th distance D found among the distances
+    // alone (one float comparison per step, not two fields of a 16-byte
+    // candidate), then every candidate below D, then the lowest ids among
+    // those at D. The same set (less is a total order) and the same
+    // threshold as selecting under less directly; at k 100 that selection
+    // ran about fifteen times per query and cost a Refine batch more than its
+    // re-ranking.
+    void prune() {
+        keys_.resize(cand_.size());
+        for (std::size_t i = 0; i < cand_.size(); ++i) keys_[i] = cand_[i].distance;
+        std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), keys_.end());
+        const float D = keys_[k_ - 1];
+        ties_.clear();
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < cand_.size(); ++i) {
+            const Candidate c = cand_[i];
+            if (c.distance == D) ties_.push_back(c);
+            cand_[w] = c;  // w <= i: compacts in place
+            w += c.distance < D ? 1 : 0;
+        }
+        const std::size_t need = k_ - w;  // at least one: fewer than k lie below D
+        if (ties_.size() > need)
+            std::nth_element(ties_.begin(), ties_.begin() + static_cast<std::ptrdiff_t>(need), ties_.end(), less);
+        for (std::size_t t = 0; t < need; ++t) cand_[w++] = ties_[t];
+        cand_.resize(k_);
+        threshold_ = D;
+    }
+
     // candidate_less as a function object, so the selection algorithms
     // inline it rather than call through a pointer. Only numbers below
     // +inf enter, so its NaN cases never arise: (distance, id) in that
@@ -225,6 +249,8 @@ private:
     std::size_t k_;
     std::size_t prune_at_;
     std::vector<Candidate> cand_;
+    std::vector<float> keys_;        // prune()'s distances
+    std::vector<Candidate> ties_;    // prune()'s candidates at the k-th distance
     float threshold_ = std::numeric_limits<float>::infinity();
 };
 

@@ -160,6 +160,67 @@ TEST(Product, AddedOntoZerosGivesThePlainProduct) {
 
 // Known offers and the order the tie rules give them, written out rather than
 // derived from candidate_less (a flipped comparison would flip both sides).
+// A scan's selection keeps the k best (distance, id) whenever 2k are held and
+// turns away anything not below the k-th distance of the last cut, so ties at
+// that distance go by arrival. The reference below applies that rule
+// literally; distances from a few small values (both zeros among them) put
+// many ties at every cut, and custom ids in falling order make id order the
+// opposite of arrival order.
+TEST(ScanSelection, CutsKeepTheBestByIdAmongTiesAtTheThreshold) {
+    const auto less = [](const Neighbor& a, const Neighbor& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+    };
+    constexpr std::size_t n = 3000;
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(100000 - 7 * i);
+    IdMap map(true);
+    map.add(n, ids.data());
+    for (const std::size_t k : {1u, 2u, 7u, 100u}) {
+        for (const std::uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE("k " + std::to_string(k) + " seed " + std::to_string(seed));
+            std::mt19937 gen(seed);
+            // Distances fall on average (as later probes are nearer), with
+            // heavy ties.
+            std::vector<float> d(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const int level = static_cast<int>(gen() % 6) + static_cast<int>((n - i) / 500);
+                d[i] = level == 0 ? (gen() % 2 ? 0.0f : -0.0f) : static_cast<float>(level);
+            }
+            std::vector<Neighbor> held;
+            float threshold = std::numeric_limits<float>::infinity();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!(d[i] < threshold)) continue;
+                held.push_back(Neighbor{ids[i], d[i]});
+                if (held.size() >= 2 * k) {
+                    std::sort(held.begin(), held.end(), less);
+                    held.resize(k);
+                    threshold = held.back().distance;
+                }
+            }
+            std::sort(held.begin(), held.end(), less);
+            if (held.size() > k) held.resize(k);
+            tarn::detail::ScanSelection sel(map, k, n);
+            for (std::size_t i = 0; i < n; i += 64)
+                sel.offer_run(d.data() + i, std::vector<std::uint32_t>(
+                                                [&] {
+                                                    std::vector<std::uint32_t> s;
+                                                    for (std::size_t j = i; j < std::min(n, i + 64); ++j)
+                                                        s.push_back(static_cast<std::uint32_t>(j));
+                                                    return s;
+                                                }())
+                                                .data(),
+                              std::min<std::size_t>(64, n - i));
+            const std::vector<Neighbor> got = sel.finish();
+            ASSERT_EQ(got.size(), held.size());
+            for (std::size_t r = 0; r < got.size(); ++r) {
+                EXPECT_EQ(got[r].id, held[r].id) << r;
+                EXPECT_EQ(std::signbit(got[r].distance), std::signbit(held[r].distance)) << r;
+                EXPECT_EQ(got[r].distance, held[r].distance) << r;
+            }
+        }
+    }
+}
+
 TEST(TopK, KnownOffersComeOutInTheWrittenOrder) {
     using detail::Candidate;
     const float nan = std::numeric_limits<float>::quiet_NaN();

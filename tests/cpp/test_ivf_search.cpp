@@ -97,14 +97,14 @@ std::vector<Neighbor> expected_list_scan(const IVFIndex& idx, std::span<const fl
     std::vector<float> residual(dim);
     for (std::size_t d = 0; d < dim; ++d) residual[d] = q[d] - idx.centroids()[l * dim + d];
     std::vector<float> table(M * K);
-    const bool precomputed = idx.pq_distance() == PQDistance::ADC && idx.precomputed_tables();
-    if (precomputed) {
-        std::vector<float> inner(M * K);
+    // ADC, plain or precomputed: the query's inner table plus the list's term
+    // table (stored, or built from the centroid) plus the coarse distance.
+    if (idx.pq_distance() == PQDistance::ADC) {
+        std::vector<float> inner(M * K), block(M * K);
         pq.compute_inner_table(q, inner);
-        for (std::size_t j = 0; j < M * K; ++j) table[j] = inner[j] + idx.precomputed()[l * M * K + j];
+        pq.compute_list_term(std::span<const float>(idx.centroids().data() + l * dim, dim), block);
+        for (std::size_t j = 0; j < M * K; ++j) table[j] = inner[j] + block[j];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe_distance;
-    } else {
-        pq.compute_adc_table(residual, table);
     }
     const auto qcode = pq.encode(residual);
     std::vector<Neighbor> out;
@@ -130,6 +130,7 @@ TEST(IVFSearch, EachPqModeScoresEveryCodeExactly) {
     fill(*idx, 700, 36);
     const std::vector<float> q = make_data(3, 8, 37);
     std::set<std::size_t> remainders;  // list lengths mod 4 covered
+    std::set<bool> split;              // ADC lists scored split and through tables
     for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
         for (bool tables : {true, false}) {
             idx->set_pq_distance(mode);
@@ -139,6 +140,7 @@ TEST(IVFSearch, EachPqModeScoresEveryCodeExactly) {
                 const InvertedList* list = idx->list(static_cast<std::uint16_t>(l));
                 if (!list) continue;
                 remainders.insert(list->ids.size() % 4);
+                if (mode == PQDistance::ADC) split.insert(idx->scores_split(list->ids.size()));
                 for (std::size_t i = 0; i < 3; ++i) {
                     const float pd = l2_distance(q.data() + i * 8, idx->centroids().data() + l * 8, 8);
                     const IVFIndex::Probe probe{pd, static_cast<std::uint16_t>(l)};
@@ -151,6 +153,7 @@ TEST(IVFSearch, EachPqModeScoresEveryCodeExactly) {
         }
     }
     EXPECT_EQ(remainders.size(), 4u);
+    EXPECT_EQ(split.size(), 2u);
 }
 
 TEST(IVFSearch, PrecomputedMatchesPlainAdcAndSdcSwitchesBack) {
@@ -191,7 +194,9 @@ TEST(IVFSearch, PrecomputedMatchesPlainAdcAndSdcSwitchesBack) {
 // The batch path picks lists through BLAS scores and scans list by list (each
 // list once for all the queries that probe it: vectors with the four-query
 // kernel, codes with the multi-query gather kernel against each query's own
-// table, or in plain ADC eight queries' interleaved tables at once); per
+// table, or in plain ADC eight queries' interleaved tables at once, or, for
+// lists of at most K / 2 codes, split: no table, up to four pairs sharing
+// each code load); per
 // query it must still answer exactly like query(), ties at the pruning
 // threshold included.
 // Stored data: clustered, small-integer lattice points (ties everywhere) and
@@ -228,6 +233,11 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         // leaves two one at a time.
         {"adc precomputed k10", Config{.dim = 12, .nprobe = 5, .pq_m = 3, .pq_k = 10}, PQDistance::ADC, true},
         {"sdc m16", Config{.dim = 16, .nprobe = 5, .pq_m = 16}, PQDistance::SDC, false, 40},
+        // K 64: lists of up to 32 codes are scored split, longer ones
+        // through tables; many queries probe each list (groups of four,
+        // two and one share the split kernel's loads).
+        {"adc precomputed m16 k64", Config{.dim = 32, .nprobe = 12, .pq_m = 16, .pq_k = 64}, PQDistance::ADC, true, 40},
+        {"adc plain m8 k64", Config{.dim = 16, .nprobe = 12, .pq_m = 8, .pq_k = 64}, PQDistance::ADC, false, 40},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -253,6 +263,7 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
         SCOPED_TRACE(m.name);
         std::size_t mode_longest = 0;  // over the data sets: the lattice's lists reach past 32
         std::set<int> sharing_kinds;
+        std::set<bool> split;  // ADC: lists scored split, and through tables
         for (const Data& data : datasets) {
             SCOPED_TRACE(data.name);
             auto idx = trained_index(m.config, m.train_seed);
@@ -305,7 +316,12 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             // under four pairs, by four to seven, by eight or more with a rest
             // under four, and with a padded group after a full one (over the
             // data sets).
-            for (const auto& [l, c] : per_list) sharing_kinds.insert(c < 4 ? 0 : c < 8 ? 1 : c % 8 < 4 ? 2 : 3);
+            for (const auto& [l, c] : per_list) {
+                sharing_kinds.insert(c < 4 ? 0 : c < 8 ? 1 : c % 8 < 4 ? 2 : 3);
+                const InvertedList* list = idx->list(static_cast<std::uint16_t>(l));
+                if (list != nullptr && m.config.pq_m != 0 && m.distance == PQDistance::ADC)
+                    split.insert(idx->scores_split(list->ids.size()));
+            }
             for (const std::size_t threads : {1u, 2u, 5u}) {
                 set_num_threads(threads);
                 for (const std::size_t nq : {1u, 2u, 60u}) {
@@ -323,7 +339,12 @@ TEST(IVFSearch, BatchEqualsSingleInEveryMode) {
             set_num_threads(0);
         }
         EXPECT_GT(mode_longest, 32u);
-        if (m.config.pq_m != 0 && m.distance == PQDistance::ADC) EXPECT_EQ(sharing_kinds.size(), 4u);
+        if (m.config.pq_m != 0 && m.distance == PQDistance::ADC) {
+            EXPECT_EQ(sharing_kinds.size(), 4u);
+            // Both paths, except at K 256, where every list here is short.
+            EXPECT_TRUE(split.count(true));
+            if (m.config.pq_k != 256) EXPECT_TRUE(split.count(false));
+        }
     }
 }
 

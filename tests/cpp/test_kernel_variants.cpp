@@ -299,6 +299,64 @@ TEST(KernelVariants, CodeScoringIsTheSameEverywhere) {
     }
 }
 
+// Split scoring: each code's entry is the query's inner entry plus the
+// list's term, the coarse distance joining subspace 0's, then 0 plus the
+// entries in subspace order, in every variant and for every group of pairs
+// (four, two and one share loads), bit for bit.
+TEST(KernelVariants, SplitScoringIsTheSameEverywhere) {
+    constexpr std::size_t M = 5, K = 19;
+    const auto block = normal(M * K, 70);
+    std::vector<std::vector<float>> inner;
+    for (std::uint32_t r = 0; r < 7; ++r) inner.push_back(normal(M * K, 80 + r));
+    // Coarse terms far larger than the entries: adding one anywhere but to
+    // subspace 0's entry rounds differently.
+    const float coarse[7] = {1000.5f, -3000.25f, 7777.0f, 0.125f, 4096.75f, -0.5f, 123456.0f};
+    for (std::size_t n : {1u, 7u, 8u, 9u, 16u, 23u}) {
+        std::mt19937 g(static_cast<std::uint32_t>(n) + 5);
+        std::uniform_int_distribution<int> byte(0, K - 1);
+        std::vector<std::uint8_t> codes(n * M);
+        for (auto& c : codes) c = static_cast<std::uint8_t>(byte(g));
+        const std::size_t stride = (n + 7) / 8 * 8;
+        std::vector<std::uint8_t> codes_t(M * stride);
+        detail::transpose_codes(codes.data(), n, M, stride, codes_t.data());
+        const auto expected = [&](std::size_t r, std::size_t e) {
+            float acc = 0.0f;
+            for (std::size_t s = 0; s < M; ++s) {
+                const std::size_t at = s * K + codes[e * M + s];
+                float t = inner[r][at] + block[at];
+                if (s == 0) t += coarse[r];
+                acc += t;
+            }
+            return acc;
+        };
+        std::vector<const KernelTable*> all = others();
+        all.push_back(&portable());
+        for (const KernelTable* t : all)
+            for (std::size_t pairs : {1u, 2u, 3u, 4u, 5u, 7u}) {
+                SCOPED_TRACE(std::string(isa_name(t->isa)) + " n=" + std::to_string(n) + " pairs=" +
+                             std::to_string(pairs));
+                std::vector<float> terms(M * stride, -1.0f);
+                t->gather_code_terms(block.data(), K, codes_t.data(), stride, M, terms.data());
+                for (std::size_t s = 0; s < M; ++s)
+                    for (std::size_t e = 0; e < stride; ++e)
+                        ASSERT_EQ(terms[s * stride + e], block[s * K + codes_t[s * stride + e]]);
+                std::vector<const float*> in(pairs);
+                std::vector<std::vector<float>> out(pairs, std::vector<float>(n + 1, -1.0f));
+                std::vector<float*> op(pairs);
+                for (std::size_t r = 0; r < pairs; ++r) {
+                    in[r] = inner[r].data();
+                    op[r] = out[r].data();
+                }
+                t->score_codes_split(in.data(), coarse, pairs, terms.data(), K, codes_t.data(), stride, n, M,
+                                     op.data());
+                for (std::size_t r = 0; r < pairs; ++r) {
+                    for (std::size_t e = 0; e < n; ++e) EXPECT_EQ(out[r][e], expected(r, e)) << r << " " << e;
+                    EXPECT_EQ(out[r][n], -1.0f);  // nothing past n written
+                }
+            }
+    }
+}
+
 // PQ tables and the encoder: the same entries and codes as portable (to the
 // bit on exact inputs), each table kind following its own term.
 TEST(KernelVariants, PqTablesAndCodesAgreeWithPortable) {

@@ -145,7 +145,9 @@ def test_full_probe_without_pq_is_exact(training, data):
 # queries' tables are built together in blocks of 32; plain ADC builds the
 # tables of four to eight queries probing one list together, interleaved,
 # four codewords at a time (K 10 leaves two one at a time); a batch of 300
-# spans three chunks in precomputed mode (128 queries each).
+# spans three chunks in precomputed mode (128 queries each). Lists of at most
+# K / 2 codes build no tables at all (scored split, up to four queries per
+# pass): at K 256 every list here, at K 64 those of up to 32 codes.
 @pytest.mark.parametrize("mode", [
     pytest.param(dict(), id="flat"),
     pytest.param(dict(nprobe=1), id="flat-one-probe"),
@@ -155,6 +157,8 @@ def test_full_probe_without_pq_is_exact(training, data):
     pytest.param(dict(pq=(8, 256)), id="adc-precomputed-k256"),
     pytest.param(dict(pq=(8, 256), tables=False), id="adc-plain-k256"),
     pytest.param(dict(pq=(4, 10), tables=False), id="adc-plain-k10"),
+    pytest.param(dict(pq=(4, 64)), id="adc-precomputed-k64"),
+    pytest.param(dict(pq=(4, 64), tables=False), id="adc-plain-k64"),
     # The inner-product metrics: probes by largest q.c, ADC through one
     # inner-product table per query (no precomputed tables, no SDC).
     pytest.param(dict(metric="ip"), id="flat-ip"),
@@ -192,6 +196,29 @@ def test_list_major_batch_equals_query(training, rng, threads, mode):
                 assert (ids[row, found:] == -1).all() and (dist[row, found:] == np.inf).all()
     finally:
         vorn.set_num_threads(0)
+
+
+def test_plain_adc_gives_the_precomputed_floats(training, rng):
+    # Both ADC modes score the query's inner table plus the list's term table
+    # (stored, or built as the list is scanned) plus the coarse distance, so
+    # switching the tables off changes no answer, single or batch, on short
+    # lists (K 256: all scored without per-query tables) and long ones alike.
+    rows = rng.standard_normal((3000, DIM)).astype(np.float32)
+    queries = rng.standard_normal((40, DIM)).astype(np.float32)
+    for k_codewords in (256, 16):  # lists of about 30 codes: short at K 256, long at K 16
+        index = trained_ivf(training, nprobe=8, pq=(4, k_codewords))
+        index.add(rows)
+        answers = {}
+        for tables in (True, False):
+            index.precomputed_tables = tables
+            ids, dist = index.batch_query(queries, 10)
+            for i, q in enumerate(queries):
+                single = index.query(q, 10)
+                np.testing.assert_array_equal(single[0], ids[i])
+                np.testing.assert_array_equal(single[1].view(np.uint32), dist[i].view(np.uint32))
+            answers[tables] = ids, dist
+        np.testing.assert_array_equal(answers[True][0], answers[False][0], err_msg=str(k_codewords))
+        np.testing.assert_array_equal(answers[True][1].view(np.uint32), answers[False][1].view(np.uint32))
 
 
 @pytest.mark.parametrize("mode", [vorn.PQDistance.ADC, vorn.PQDistance.SDC])

@@ -57,7 +57,90 @@ void score_codes_multi(const float* const* const* rows, const std::uint8_t* code
     }
 }
 
+
+// Split scoring (contract in kernels/pq_scan.h): Q pairs share each load of
+// the code bytes and of the list's gathered terms.
+template <std::size_t Q>
+void score_codes_split_q(const float* const* inner, const float* coarse, const float* terms, std::size_t K,
+                         const std::uint8_t* codes_t, std::size_t stride, std::size_t n, std::size_t M,
+                         float* const* out) {
+    for (std::size_t e = 0; e < n; e += 8) {
+        __m256 acc[Q];
+        const std::uint8_t* c = codes_t + e;
+        const float* b = terms + e;
+        {
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+            const __m256 t = _mm256_loadu_ps(b);
+            for (std::size_t q = 0; q < Q; ++q) {
+                const __m256 v = _mm256_add_ps(_mm256_i32gather_ps(inner[q], idx, 4), t);
+                acc[q] = _mm256_add_ps(_mm256_setzero_ps(), _mm256_add_ps(v, _mm256_set1_ps(coarse[q])));
+            }
+        }
+        for (std::size_t s = 1; s < M; ++s) {
+            c += stride;
+            b += stride;
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+            const __m256 t = _mm256_loadu_ps(b);
+            for (std::size_t q = 0; q < Q; ++q)
+                acc[q] = _mm256_add_ps(acc[q], _mm256_add_ps(_mm256_i32gather_ps(inner[q] + s * K, idx, 4), t));
+        }
+        if (e + 8 <= n) {
+            for (std::size_t q = 0; q < Q; ++q) _mm256_storeu_ps(out[q] + e, acc[q]);
+        } else {
+            alignas(32) float tail[8];
+            for (std::size_t q = 0; q < Q; ++q) {
+                _mm256_store_ps(tail, acc[q]);
+                std::copy(tail, tail + (n - e), out[q] + e);
+            }
+        }
+    }
+}
+
+void gather_terms(const float* table, std::size_t K, const std::uint8_t* codes_t, std::size_t stride, std::size_t M,
+                  float* out) {
+    for (std::size_t s = 0; s < M; ++s) {
+        const float* row = table + s * K;
+        const std::uint8_t* c = codes_t + s * stride;
+        float* o = out + s * stride;
+        for (std::size_t e = 0; e < stride; e += 8) {
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + e)));
+            _mm256_storeu_ps(o + e, _mm256_i32gather_ps(row, idx, 4));
+        }
+    }
+}
+
 #else
+
+// Split scoring, eight entries side by side as the vector variant gathers
+// them.
+template <std::size_t Q>
+void score_codes_split_q(const float* const* inner, const float* coarse, const float* terms, std::size_t K,
+                         const std::uint8_t* codes_t, std::size_t stride, std::size_t n, std::size_t M,
+                         float* const* out) {
+    for (std::size_t e = 0; e < n; e += 8) {
+        float acc[Q][8];
+        const std::uint8_t* c = codes_t + e;
+        const float* b = terms + e;
+        for (std::size_t q = 0; q < Q; ++q)
+            for (std::size_t i = 0; i < 8; ++i) acc[q][i] = 0.0f + ((inner[q][c[i]] + b[i]) + coarse[q]);
+        for (std::size_t s = 1; s < M; ++s) {
+            c += stride;
+            b += stride;
+            for (std::size_t q = 0; q < Q; ++q) {
+                const float* row = inner[q] + s * K;
+                for (std::size_t i = 0; i < 8; ++i) acc[q][i] = acc[q][i] + (row[c[i]] + b[i]);
+            }
+        }
+        const std::size_t m = std::min<std::size_t>(8, n - e);
+        for (std::size_t q = 0; q < Q; ++q) std::copy(acc[q], acc[q] + m, out[q] + e);
+    }
+}
+
+void gather_terms(const float* table, std::size_t K, const std::uint8_t* codes_t, std::size_t stride, std::size_t M,
+                  float* out) {
+    for (std::size_t s = 0; s < M; ++s)
+        for (std::size_t e = 0; e < stride; ++e) out[s * stride + e] = table[s * K + codes_t[s * stride + e]];
+}
 
 // Eight entries side by side, as the vector variant gathers them.
 template <std::size_t Q>
@@ -79,6 +162,22 @@ void score_codes_multi(const float* const* const* rows, const std::uint8_t* code
 #endif
 
 }  // namespace
+
+void gather_code_terms(const float* table, std::size_t K, const std::uint8_t* codes_t, std::size_t stride,
+                       std::size_t M, float* out) {
+    gather_terms(table, K, codes_t, stride, M, out);
+}
+
+void score_codes_split(const float* const* inner, const float* coarse, std::size_t pairs, const float* terms,
+                       std::size_t K, const std::uint8_t* codes_t, std::size_t stride, std::size_t n, std::size_t M,
+                       float* const* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= pairs; r += 4)
+        score_codes_split_q<4>(inner + r, coarse + r, terms, K, codes_t, stride, n, M, out + r);
+    for (; r + 2 <= pairs; r += 2)
+        score_codes_split_q<2>(inner + r, coarse + r, terms, K, codes_t, stride, n, M, out + r);
+    if (r < pairs) score_codes_split_q<1>(inner + r, coarse + r, terms, K, codes_t, stride, n, M, out + r);
+}
 
 void score_codes_multi1(const float* const* const* rows, const std::uint8_t* codes_t, std::size_t stride,
                         std::size_t n, std::size_t M, float* const* out) {

@@ -32,6 +32,8 @@ constinit const KernelTable kTable{
     .score_codes_multi1 = &score_codes_multi1,
     .score_codes_multi2 = &score_codes_multi2,
     .score_codes_x8 = &score_codes_x8,
+    .gather_code_terms = &gather_code_terms,
+    .score_codes_split = &score_codes_split,
     .precomputed_tables_x8 = &precomputed_tables_x8,
     .interleave_tables_x8 = &interleave_tables_x8,
     .pq_tables = &pq_tables,
